@@ -74,10 +74,10 @@ struct ResourceLimit {
 };
 
 struct Permissions {
-    Fact<bool> holds_cap_sys_nice;  // in the effective set
-    Fact<ResourceLimit> nice_limit;       // RLIMIT_NICE
-    Fact<ResourceLimit> rtprio_limit;     // RLIMIT_RTPRIO
-    Fact<ResourceLimit> rttime_limit;     // RLIMIT_RTTIME, in microseconds
+    Fact<bool> holds_cap_sys_nice;     // in the effective set
+    Fact<ResourceLimit> nice_limit;    // RLIMIT_NICE
+    Fact<ResourceLimit> rtprio_limit;  // RLIMIT_RTPRIO
+    Fact<ResourceLimit> rttime_limit;  // RLIMIT_RTTIME, in microseconds
 };
 
 // /proc/sys/kernel/sched_rt_runtime_us and sched_rt_period_us. A runtime of -1

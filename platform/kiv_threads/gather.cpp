@@ -1,11 +1,27 @@
 #include "gather.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <bit>
 #include <cerrno>
+#include <charconv>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
+#include <utility>
+
+#include "task_stat.hpp"
 
 namespace kiv::diagnostics {
 
@@ -27,8 +43,128 @@ struct SchedAttr {
 };
 constexpr std::uint64_t sched_flag_reset_on_fork = 0x01;
 
-Unavailable failure_of(std::string what_failed, int error_number) {
-    return {std::move(what_failed), std::strerror(error_number)};
+Unavailable failure_of(std::string_view what_failed, int error_number) {
+    return {std::string(what_failed), std::strerror(error_number)};
+}
+
+Unavailable unexpected_contents(std::string_view what_failed) {
+    return {std::string(what_failed), "unexpected contents"};
+}
+
+// Closes a file descriptor when it goes out of scope.
+class FileDescriptor {
+  public:
+    explicit FileDescriptor(int descriptor) : descriptor_(descriptor) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() {
+        if (descriptor_ >= 0) {
+            close(descriptor_);
+        }
+    }
+    int get() const { return descriptor_; }
+
+  private:
+    int descriptor_;
+};
+
+// Reads a small file from /proc or /sys whole. Returns 0, or the error number.
+int read_file(int directory, const char* path, std::string& contents) {
+    const FileDescriptor file(openat(directory, path, O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) {
+        return errno;
+    }
+    contents.clear();
+    std::array<char, 1024> buffer;
+    for (;;) {
+        const ssize_t count = read(file.get(), buffer.data(), buffer.size());
+        if (count < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno;
+        }
+        if (count == 0) {
+            return 0;
+        }
+        contents.append(buffer.data(), static_cast<std::size_t>(count));
+    }
+}
+
+std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+template <typename Number>
+bool parse_number(std::string_view text, Number& value) {
+    const char* end = text.data() + text.size();
+    const auto [last, error] = std::from_chars(text.data(), end, value);
+    return error == std::errc{} && last == end && !text.empty();
+}
+
+// Reads a file that holds one number, such as /proc/sys/kernel/sched_rt_period_us.
+template <typename Number>
+Fact<Number> read_number(const char* path) {
+    std::string contents;
+    if (const int error = read_file(AT_FDCWD, path, contents)) {
+        return failure_of(path, error);
+    }
+    Number value{};
+    if (!parse_number(trimmed(contents), value)) {
+        return unexpected_contents(path);
+    }
+    return value;
+}
+
+// A CPU list in the kernel's own form, such as "0-3,6".
+std::optional<CpuList> parse_cpu_list(std::string_view text) {
+    CpuList cpus;
+    text = trimmed(text);
+    while (!text.empty()) {
+        const auto comma = std::min(text.find(','), text.size());
+        const std::string_view range = text.substr(0, comma);
+        text.remove_prefix(std::min(comma + 1, text.size()));
+        const auto dash = range.find('-');
+        unsigned first = 0;
+        unsigned last = 0;
+        if (!parse_number(range.substr(0, dash), first)) {
+            return std::nullopt;
+        }
+        last = first;
+        if (dash != std::string_view::npos && !parse_number(range.substr(dash + 1), last)) {
+            return std::nullopt;
+        }
+        if (last < first || (!cpus.empty() && first <= cpus.back())) {
+            return std::nullopt;
+        }
+        for (unsigned cpu = first; cpu <= last; ++cpu) {
+            cpus.push_back(cpu);
+        }
+    }
+    return cpus;
+}
+
+// Room for 8192 CPUs: the kernel refuses a mask smaller than its own.
+using AffinityMask = std::array<std::uint64_t, 128>;
+
+Fact<CpuList> read_affinity(pid_t tid) {
+    AffinityMask mask{};
+    // The raw call says how many bytes of the mask the kernel filled in.
+    const long filled = syscall(SYS_sched_getaffinity, tid, sizeof mask, mask.data());
+    if (filled < 0) {
+        return failure_of("sched_getaffinity", errno);
+    }
+    CpuList cpus;
+    const auto words = static_cast<std::size_t>(filled) / sizeof(std::uint64_t);
+    for (std::size_t word = 0; word < words; ++word) {
+        for (std::uint64_t bits = mask[word]; bits != 0; bits &= bits - 1) {
+            cpus.push_back(static_cast<unsigned>(word * 64 + std::countr_zero(bits)));
+        }
+    }
+    return cpus;
 }
 
 Fact<Scheduling> read_scheduling(pid_t tid) {
@@ -46,18 +182,300 @@ Fact<Scheduling> read_scheduling(pid_t tid) {
     return scheduling;
 }
 
+Fact<std::string> read_process_name() {
+    std::string line;
+    if (const int error = read_file(AT_FDCWD, "/proc/self/stat", line)) {
+        return failure_of("/proc/self/stat", error);
+    }
+    const auto stat = parse_task_stat(line);
+    if (!stat) {
+        return unexpected_contents("/proc/self/stat");
+    }
+    return std::string(stat->name);
+}
+
+// Capabilities belong to each thread; this asks about the calling one.
+Fact<bool> read_cap_sys_nice() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3> data{};
+    if (syscall(SYS_capget, &header, data.data()) != 0) {
+        return failure_of("capget", errno);
+    }
+    return (data[CAP_SYS_NICE / 32].effective & (1U << (CAP_SYS_NICE % 32))) != 0;
+}
+
+Fact<ResourceLimit> read_limit(int resource) {
+    rlimit limit{};
+    if (getrlimit(static_cast<__rlimit_resource>(resource), &limit) != 0) {
+        return failure_of("getrlimit", errno);
+    }
+    auto value = [](rlim_t raw) { return raw == RLIM_INFINITY ? unlimited : raw; };
+    return ResourceLimit{value(limit.rlim_cur), value(limit.rlim_max)};
+}
+
+Fact<CpuList> read_online_cpus() {
+    constexpr const char* path = "/sys/devices/system/cpu/online";
+    std::string contents;
+    if (const int error = read_file(AT_FDCWD, path, contents)) {
+        return failure_of(path, error);
+    }
+    auto cpus = parse_cpu_list(contents);
+    if (!cpus) {
+        return unexpected_contents(path);
+    }
+    return std::move(*cpus);
+}
+
+Fact<RealTimeThrottling> read_real_time_throttling() {
+    auto runtime = read_number<std::int64_t>("/proc/sys/kernel/sched_rt_runtime_us");
+    if (const auto* failure = std::get_if<Unavailable>(&runtime)) {
+        return *failure;
+    }
+    auto period = read_number<std::int64_t>("/proc/sys/kernel/sched_rt_period_us");
+    if (const auto* failure = std::get_if<Unavailable>(&period)) {
+        return *failure;
+    }
+    return RealTimeThrottling{std::get<std::int64_t>(runtime), std::get<std::int64_t>(period)};
+}
+
+// /proc/self/autogroup reads like "/autogroup-42 nice 0".
+Fact<int> read_autogroup_nice() {
+    constexpr const char* path = "/proc/self/autogroup";
+    std::string contents;
+    if (const int error = read_file(AT_FDCWD, path, contents)) {
+        return failure_of(path, error);
+    }
+    constexpr std::string_view marker = " nice ";
+    const std::string_view text = trimmed(contents);
+    const auto at = text.rfind(marker);
+    int nice = 0;
+    if (at == std::string_view::npos || !parse_number(text.substr(at + marker.size()), nice)) {
+        return unexpected_contents(path);
+    }
+    return nice;
+}
+
+// The kernel names its preemption model in its version string, e.g.
+// "#1 SMP PREEMPT_DYNAMIC ..."; a real-time kernel also has /sys/kernel/realtime.
+Fact<Preemption> read_preemption() {
+    std::string realtime;
+    if (read_file(AT_FDCWD, "/sys/kernel/realtime", realtime) == 0 && trimmed(realtime) == "1") {
+        return Preemption::real_time;
+    }
+    utsname names{};
+    if (uname(&names) != 0) {
+        return failure_of("uname", errno);
+    }
+    Preemption model = Preemption::none;
+    std::string_view version = names.version;
+    while (!version.empty()) {
+        const auto end = std::min(version.find(' '), version.size());
+        const std::string_view word = version.substr(0, end);
+        version.remove_prefix(std::min(end + 1, version.size()));
+        if (word.starts_with("PREEMPT_RT")) {
+            return Preemption::real_time;
+        }
+        if (word.starts_with("PREEMPT_DYNAMIC")) {
+            model = Preemption::dynamic;
+        } else if (word.starts_with("PREEMPT") && model == Preemption::none) {
+            model = Preemption::full;
+        }
+    }
+    return model;
+}
+
+Fact<PriorityRange> read_priority_range(int policy) {
+    const int min = sched_get_priority_min(policy);
+    if (min < 0) {
+        return failure_of("sched_get_priority_min", errno);
+    }
+    const int max = sched_get_priority_max(policy);
+    if (max < 0) {
+        return failure_of("sched_get_priority_max", errno);
+    }
+    return PriorityRange{min, max};
+}
+
+Fact<std::chrono::nanoseconds> read_round_robin_time_slice() {
+    timespec slice{};
+    if (sched_rr_get_interval(0, &slice) != 0) {
+        return failure_of("sched_rr_get_interval", errno);
+    }
+    return std::chrono::seconds(slice.tv_sec) + std::chrono::nanoseconds(slice.tv_nsec);
+}
+
+// A thread that has ended since the task folder was listed.
+bool has_ended(int error_number) {
+    return error_number == ENOENT || error_number == ESRCH;
+}
+
+Fact<std::vector<ThreadRow>> read_threads() {
+    constexpr const char* path = "/proc/self/task";
+    const FileDescriptor tasks(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (tasks.get() < 0) {
+        return failure_of(path, errno);
+    }
+    // fdopendir takes the descriptor over; keep ours for openat.
+    DIR* listing = fdopendir(dup(tasks.get()));
+    if (listing == nullptr) {
+        return failure_of(path, errno);
+    }
+    std::vector<pid_t> tids;
+    errno = 0;
+    while (const dirent* entry = readdir(listing)) {
+        pid_t tid = 0;
+        if (parse_number(std::string_view(entry->d_name), tid)) {
+            tids.push_back(tid);
+        }
+    }
+    const int listing_error = errno;
+    closedir(listing);
+    if (listing_error != 0) {
+        return failure_of(path, listing_error);
+    }
+    std::sort(tids.begin(), tids.end());
+
+    std::vector<ThreadRow> rows;
+    rows.reserve(tids.size());
+    std::string line;
+    std::array<char, 32> stat_path;
+    for (const pid_t tid : tids) {
+        const auto [end, error] = std::to_chars(stat_path.data(), stat_path.data() + 16, tid);
+        std::memcpy(end, "/stat", sizeof "/stat");
+        const int read_error = read_file(tasks.get(), stat_path.data(), line);
+        if (has_ended(read_error)) {
+            continue;
+        }
+        ThreadRow row;
+        row.tid = tid;
+        if (read_error != 0) {
+            return failure_of("/proc/self/task/<tid>/stat", read_error);
+        }
+        const auto stat = parse_task_stat(line);
+        if (!stat) {
+            // The kernel clears a stat file whose thread is being torn down.
+            continue;
+        }
+        row.name = stat->name;
+        row.policy = stat->policy;
+        row.real_time_priority = stat->real_time_priority;
+        row.nice = stat->nice;
+        row.affinity = read_affinity(tid);
+        if (const auto* failure = std::get_if<Unavailable>(&row.affinity);
+            failure != nullptr && failure->reason == std::strerror(ESRCH)) {
+            continue;
+        }
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+// The scratch thread's orders and what the kernel answered.
+struct TrialRun {
+    bool try_real_time = false;
+    bool try_raise_priority = false;
+    TrialResult real_time;
+    TrialResult raise_priority;
+};
+
+TrialResult refused(int error_number) {
+    return {TrialResult::Outcome::refused, std::strerror(error_number)};
+}
+
+void* run_trials_on_scratch_thread(void* argument) {
+    auto& run = *static_cast<TrialRun*>(argument);
+    if (run.try_raise_priority) {
+        // On Linux these calls with who = 0 act on the calling thread alone.
+        errno = 0;
+        const int nice = getpriority(PRIO_PROCESS, 0);
+        if (errno != 0) {
+            run.raise_priority = refused(errno);
+        } else if (setpriority(PRIO_PROCESS, 0, nice - 1) != 0) {
+            run.raise_priority = refused(errno);
+        }
+    }
+    if (run.try_real_time) {
+        sched_param parameters{};
+        parameters.sched_priority = sched_get_priority_min(SCHED_FIFO);
+        if (sched_setscheduler(0, SCHED_FIFO, &parameters) != 0) {
+            run.real_time = refused(errno);
+        }
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 Facts gather_facts() {
     Facts facts;
     facts.pid = getpid();
+    facts.process_name = read_process_name();
+
     facts.calling_thread.tid = gettid();
     facts.calling_thread.scheduling = read_scheduling(facts.calling_thread.tid);
+    facts.calling_thread.affinity = read_affinity(facts.calling_thread.tid);
+
+    facts.permissions.holds_cap_sys_nice = read_cap_sys_nice();
+    facts.permissions.nice_limit = read_limit(RLIMIT_NICE);
+    facts.permissions.rtprio_limit = read_limit(RLIMIT_RTPRIO);
+    facts.permissions.rttime_limit = read_limit(RLIMIT_RTTIME);
+
+    facts.system.online_cpus = read_online_cpus();
+    facts.system.real_time_throttling = read_real_time_throttling();
+    facts.system.autogroup_nice = read_autogroup_nice();
+    facts.system.preemption = read_preemption();
+
+    facts.priority_ranges.other = read_priority_range(SCHED_OTHER);
+    facts.priority_ranges.batch = read_priority_range(SCHED_BATCH);
+    facts.priority_ranges.idle = read_priority_range(SCHED_IDLE);
+    facts.priority_ranges.fifo = read_priority_range(SCHED_FIFO);
+    facts.priority_ranges.round_robin = read_priority_range(SCHED_RR);
+    facts.priority_ranges.round_robin_time_slice = read_round_robin_time_slice();
+
+    facts.threads = read_threads();
     return facts;
 }
 
-Trials run_trials(const Verdicts&) {
-    return {};
+Trials run_trials(const Verdicts& by_rules) {
+    TrialRun run;
+    run.try_real_time = by_rules.real_time.available;
+    run.try_raise_priority = by_rules.raise_priority.available;
+    if (!run.try_real_time && !run.try_raise_priority) {
+        return {};
+    }
+
+    // The scratch thread takes no signal meant for the caller's threads.
+    sigset_t all_signals;
+    sigset_t caller_mask;
+    sigfillset(&all_signals);
+    pthread_sigmask(SIG_SETMASK, &all_signals, &caller_mask);
+
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, 64 * 1024);
+    pthread_t scratch{};
+    const int start_error =
+        pthread_create(&scratch, &attributes, run_trials_on_scratch_thread, &run);
+    pthread_attr_destroy(&attributes);
+    if (start_error == 0) {
+        pthread_join(scratch, nullptr);
+    }
+    pthread_sigmask(SIG_SETMASK, &caller_mask, nullptr);
+
+    if (start_error != 0) {
+        const TrialResult not_started{TrialResult::Outcome::not_started,
+                                      std::strerror(start_error)};
+        run.real_time = not_started;
+        run.raise_priority = not_started;
+    }
+    Trials trials;
+    if (run.try_real_time) {
+        trials.real_time = run.real_time;
+    }
+    if (run.try_raise_priority) {
+        trials.raise_priority = run.raise_priority;
+    }
+    return trials;
 }
 
 }  // namespace kiv::diagnostics
