@@ -296,12 +296,14 @@ Fact<PriorityRange> read_priority_range(int policy) {
     return PriorityRange{min, max};
 }
 
+// sched_rr_get_interval answers only for a thread that already runs under
+// SCHED_RR (others get 0), so the system-wide quantum comes from its sysctl.
 Fact<std::chrono::nanoseconds> read_round_robin_time_slice() {
-    timespec slice{};
-    if (sched_rr_get_interval(0, &slice) != 0) {
-        return failure_of("sched_rr_get_interval", errno);
+    const auto milliseconds = read_number<std::int64_t>("/proc/sys/kernel/sched_rr_timeslice_ms");
+    if (const auto* failure = std::get_if<Unavailable>(&milliseconds)) {
+        return *failure;
     }
-    return std::chrono::seconds(slice.tv_sec) + std::chrono::nanoseconds(slice.tv_nsec);
+    return std::chrono::milliseconds(std::get<std::int64_t>(milliseconds));
 }
 
 // A thread that has ended since the task folder was listed.

@@ -1,0 +1,351 @@
+// Gathering against the real kernel: threads set up here with known names,
+// nice values, policies and affinities must show up as they are.
+
+#include <linux/capability.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <kiv/threads.hpp>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "gather.hpp"
+
+namespace kiv::diagnostics {
+namespace {
+
+bool holds_cap_sys_nice() {
+    const auto fact = gather_facts().permissions.holds_cap_sys_nice;
+    return known(fact) != nullptr && *known(fact);
+}
+
+// Drops CAP_SYS_NICE from the calling thread's effective set; capabilities
+// belong to each thread, so the rest of the test process keeps it.
+void drop_cap_sys_nice_in_this_thread() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3> data{};
+    ASSERT_EQ(syscall(SYS_capget, &header, data.data()), 0);
+    data[CAP_SYS_NICE / 32].effective &= ~(1U << (CAP_SYS_NICE % 32));
+    ASSERT_EQ(syscall(SYS_capset, &header, data.data()), 0);
+}
+
+// A thread that sets itself up, then waits until the test is done with it.
+class ParkedThread {
+  public:
+    explicit ParkedThread(std::function<void()> setup) {
+        std::promise<pid_t> tid;
+        auto ready = tid.get_future();
+        thread_ = std::thread([this, setup = std::move(setup), &tid] {
+            setup();
+            tid.set_value(gettid());
+            while (!released_.load()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        tid_ = ready.get();
+    }
+    ParkedThread(const ParkedThread&) = delete;
+    ParkedThread& operator=(const ParkedThread&) = delete;
+    ~ParkedThread() {
+        released_ = true;
+        thread_.join();
+    }
+    pid_t tid() const { return tid_; }
+
+  private:
+    std::atomic<bool> released_{false};
+    std::thread thread_;
+    pid_t tid_ = 0;
+};
+
+// Runs a function on a new thread and waits for it: for changes that must not
+// outlive the test, such as a nice value or a dropped capability.
+template <typename Function>
+void on_a_new_thread(Function function) {
+    std::thread(function).join();
+}
+
+CpuList allowed_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    EXPECT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+    CpuList cpus;
+    for (unsigned cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &set)) {
+            cpus.push_back(cpu);
+        }
+    }
+    return cpus;
+}
+
+void pin_this_thread_to(unsigned cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    ASSERT_EQ(sched_setaffinity(0, sizeof set, &set), 0);
+}
+
+const ThreadRow* find_row(const std::vector<ThreadRow>& rows, pid_t tid) {
+    const auto row = std::find_if(rows.begin(), rows.end(), [tid](const ThreadRow& candidate) {
+        return candidate.tid == tid;
+    });
+    return row == rows.end() ? nullptr : &*row;
+}
+
+TEST(GatherThreads, ShowsEveryThreadWithItsNameNiceAndAffinity) {
+    const CpuList cpus = allowed_cpus();
+    ASSERT_FALSE(cpus.empty());
+    const unsigned last_cpu = cpus.back();
+
+    const ParkedThread plain([] { pthread_setname_np(pthread_self(), "plain"); });
+    const ParkedThread spaced([] {
+        pthread_setname_np(pthread_self(), ") (a b\n");
+        setpriority(PRIO_PROCESS, 0, 7);
+    });
+    const ParkedThread pinned([last_cpu] {
+        pthread_setname_np(pthread_self(), "pinned");
+        setpriority(PRIO_PROCESS, 0, 12);
+        pin_this_thread_to(last_cpu);
+    });
+
+    const Facts facts = gather_facts();
+    const auto* rows = known(facts.threads);
+    ASSERT_NE(rows, nullptr);
+    EXPECT_TRUE(
+        std::is_sorted(rows->begin(), rows->end(),
+                       [](const ThreadRow& a, const ThreadRow& b) { return a.tid < b.tid; }));
+
+    struct Expected {
+        pid_t tid;
+        std::string name;
+        int nice;
+        CpuList affinity;
+    };
+    for (const Expected& expected : {
+             Expected{plain.tid(), "plain", 0, cpus},
+             Expected{spaced.tid(), ") (a b\n", 7, cpus},
+             Expected{pinned.tid(), "pinned", 12, {last_cpu}},
+         }) {
+        const ThreadRow* row = find_row(*rows, expected.tid);
+        ASSERT_NE(row, nullptr) << "thread " << expected.tid << " missing";
+        EXPECT_EQ(row->name, expected.name);
+        EXPECT_EQ(row->nice, expected.nice);
+        EXPECT_EQ(row->policy, SCHED_OTHER);
+        EXPECT_EQ(row->real_time_priority, 0);
+        ASSERT_NE(known(row->affinity), nullptr);
+        EXPECT_EQ(*known(row->affinity), expected.affinity);
+    }
+    EXPECT_NE(find_row(*rows, getpid()), nullptr) << "the main thread is missing";
+    EXPECT_NE(find_row(*rows, gettid()), nullptr) << "the calling thread is missing";
+}
+
+TEST(GatherThreads, ReportsThePoliciesThreadsRunUnder) {
+    const ParkedThread batch([] {
+        const sched_param parameters{};
+        sched_setscheduler(0, SCHED_BATCH, &parameters);
+    });
+    const ParkedThread idle([] {
+        const sched_param parameters{};
+        sched_setscheduler(0, SCHED_IDLE, &parameters);
+    });
+    const auto rows = gather_facts().threads;
+    ASSERT_NE(known(rows), nullptr);
+    ASSERT_NE(find_row(*known(rows), batch.tid()), nullptr);
+    ASSERT_NE(find_row(*known(rows), idle.tid()), nullptr);
+    EXPECT_EQ(find_row(*known(rows), batch.tid())->policy, SCHED_BATCH);
+    EXPECT_EQ(find_row(*known(rows), idle.tid())->policy, SCHED_IDLE);
+}
+
+TEST(GatherThreads, ReportsRealTimePriorities) {
+    if (!holds_cap_sys_nice()) {
+        GTEST_SKIP() << "real-time policies need CAP_SYS_NICE";
+    }
+    const ParkedThread fifo([] {
+        sched_param parameters{};
+        parameters.sched_priority = 10;
+        ASSERT_EQ(sched_setscheduler(0, SCHED_FIFO, &parameters), 0);
+    });
+    const ParkedThread round_robin([] {
+        sched_param parameters{};
+        parameters.sched_priority = 42;
+        ASSERT_EQ(sched_setscheduler(0, SCHED_RR, &parameters), 0);
+    });
+    const auto rows = gather_facts().threads;
+    ASSERT_NE(known(rows), nullptr);
+    const ThreadRow* fifo_row = find_row(*known(rows), fifo.tid());
+    const ThreadRow* round_robin_row = find_row(*known(rows), round_robin.tid());
+    ASSERT_NE(fifo_row, nullptr);
+    ASSERT_NE(round_robin_row, nullptr);
+    EXPECT_EQ(fifo_row->policy, SCHED_FIFO);
+    EXPECT_EQ(fifo_row->real_time_priority, 10);
+    EXPECT_EQ(round_robin_row->policy, SCHED_RR);
+    EXPECT_EQ(round_robin_row->real_time_priority, 42);
+}
+
+TEST(GatherCallingThread, ReadsItsOwnSchedulingNotTheMainThreads) {
+    const CpuList cpus = allowed_cpus();
+    on_a_new_thread([&] {
+        const sched_param parameters{};
+        ASSERT_EQ(sched_setscheduler(0, SCHED_BATCH | SCHED_RESET_ON_FORK, &parameters), 0);
+        ASSERT_EQ(setpriority(PRIO_PROCESS, 0, 4), 0);
+        pin_this_thread_to(cpus.front());
+
+        const Facts facts = gather_facts();
+        EXPECT_EQ(facts.pid, getpid());
+        EXPECT_EQ(facts.calling_thread.tid, gettid());
+        const Scheduling* scheduling = known(facts.calling_thread.scheduling);
+        ASSERT_NE(scheduling, nullptr);
+        EXPECT_EQ(scheduling->policy, SCHED_BATCH);
+        EXPECT_EQ(scheduling->nice, 4);
+        EXPECT_EQ(scheduling->real_time_priority, 0);
+        EXPECT_TRUE(scheduling->reset_on_fork);
+        ASSERT_NE(known(facts.calling_thread.affinity), nullptr);
+        EXPECT_EQ(*known(facts.calling_thread.affinity), CpuList{cpus.front()});
+    });
+}
+
+TEST(GatherCallingThread, ReadsDeadlineParameters) {
+    if (!holds_cap_sys_nice()) {
+        GTEST_SKIP() << "SCHED_DEADLINE needs CAP_SYS_NICE";
+    }
+    on_a_new_thread([] {
+        // struct sched_attr as the kernel lays it out.
+        struct {
+            std::uint32_t size = 48;
+            std::uint32_t policy = SCHED_DEADLINE;
+            std::uint64_t flags = 0;
+            std::int32_t nice = 0;
+            std::uint32_t priority = 0;
+            std::uint64_t runtime = 2'000'000;
+            std::uint64_t deadline = 5'000'000;
+            std::uint64_t period = 10'000'000;
+        } attributes;
+        if (syscall(SYS_sched_setattr, 0, &attributes, 0) != 0) {
+            GTEST_SKIP() << "the kernel refused SCHED_DEADLINE: " << std::strerror(errno);
+        }
+        const Facts facts = gather_facts();
+        const Scheduling* scheduling = known(facts.calling_thread.scheduling);
+        ASSERT_NE(scheduling, nullptr);
+        EXPECT_EQ(scheduling->policy, SCHED_DEADLINE);
+        EXPECT_EQ(scheduling->deadline, (DeadlineParameters{2'000'000, 5'000'000, 10'000'000}));
+    });
+}
+
+// Lowers a resource limit for one test and puts the old one back; a process
+// may always lower its own limits, but raising them needs CAP_SYS_RESOURCE.
+class LimitsTest : public testing::Test {
+  protected:
+    void lower_limit(int resource, rlim_t soft, rlim_t hard) {
+        rlimit old{};
+        ASSERT_EQ(getrlimit(static_cast<__rlimit_resource>(resource), &old), 0);
+        saved_.push_back({resource, old});
+        const rlimit wanted{soft, hard};
+        ASSERT_EQ(setrlimit(static_cast<__rlimit_resource>(resource), &wanted), 0)
+            << std::strerror(errno);
+    }
+    void TearDown() override {
+        for (auto saved = saved_.rbegin(); saved != saved_.rend(); ++saved) {
+            setrlimit(static_cast<__rlimit_resource>(saved->first), &saved->second);
+        }
+    }
+
+  private:
+    std::vector<std::pair<int, rlimit>> saved_;
+};
+
+ResourceLimit limit_of(int resource) {
+    rlimit limit{};
+    EXPECT_EQ(getrlimit(static_cast<__rlimit_resource>(resource), &limit), 0);
+    auto value = [](rlim_t raw) { return raw == RLIM_INFINITY ? unlimited : raw; };
+    return {value(limit.rlim_cur), value(limit.rlim_max)};
+}
+
+TEST_F(LimitsTest, PermissionsShowTheLimitsInForce) {
+    lower_limit(RLIMIT_RTTIME, 200'000, RLIM_INFINITY);
+    const Permissions permissions = gather_facts().permissions;
+    ASSERT_NE(known(permissions.nice_limit), nullptr);
+    ASSERT_NE(known(permissions.rtprio_limit), nullptr);
+    ASSERT_NE(known(permissions.rttime_limit), nullptr);
+    EXPECT_EQ(*known(permissions.rttime_limit), (ResourceLimit{200'000, unlimited}));
+    EXPECT_EQ(*known(permissions.nice_limit), limit_of(RLIMIT_NICE));
+    EXPECT_EQ(*known(permissions.rtprio_limit), limit_of(RLIMIT_RTPRIO));
+}
+
+TEST(GatherSystem, ReadsTheKernelsFixedFacts) {
+    const Facts facts = gather_facts();
+    const auto* online = known(facts.system.online_cpus);
+    ASSERT_NE(online, nullptr);
+    EXPECT_EQ(online->size(), static_cast<std::size_t>(sysconf(_SC_NPROCESSORS_ONLN)));
+    const auto* fifo = known(facts.priority_ranges.fifo);
+    ASSERT_NE(fifo, nullptr);
+    EXPECT_EQ(*fifo, (PriorityRange{1, 99}));
+    ASSERT_NE(known(facts.priority_ranges.other), nullptr);
+    EXPECT_EQ(*known(facts.priority_ranges.other), (PriorityRange{0, 0}));
+    ASSERT_NE(known(facts.priority_ranges.round_robin_time_slice), nullptr);
+    // Whatever the calling thread's own policy.
+    EXPECT_GT(known(facts.priority_ranges.round_robin_time_slice)->count(), 0);
+    EXPECT_NE(known(facts.system.preemption), nullptr);
+    EXPECT_NE(known(facts.system.real_time_throttling), nullptr);
+}
+
+TEST(Trials, LeaveTheCallersThreadsAsTheyWere) {
+    on_a_new_thread([] {
+        ASSERT_EQ(setpriority(PRIO_PROCESS, 0, 5), 0);
+        const Verdicts all_allowed{{true, 1, "test"}, {true, 4, "test"}};
+        const std::size_t threads_before = known(gather_facts().threads)->size();
+
+        const Trials trials = run_trials(all_allowed);
+
+        ASSERT_TRUE(trials.real_time.has_value());
+        ASSERT_TRUE(trials.raise_priority.has_value());
+        errno = 0;
+        EXPECT_EQ(getpriority(PRIO_PROCESS, 0), 5);
+        EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER);
+        EXPECT_EQ(known(gather_facts().threads)->size(), threads_before)
+            << "the scratch thread outlived the trials";
+    });
+}
+
+TEST(Trials, AreMadeOnlyWhereTheRulesAllow) {
+    EXPECT_EQ(run_trials(Verdicts{}), Trials{});
+    const Trials only_nice = run_trials(Verdicts{{}, {true, 0, "test"}});
+    EXPECT_FALSE(only_nice.real_time.has_value());
+    EXPECT_TRUE(only_nice.raise_priority.has_value());
+}
+
+TEST(Trials, TheKernelRefusesWhatTheLimitsForbid) {
+    on_a_new_thread([] {
+        drop_cap_sys_nice_in_this_thread();
+        // With RLIMIT_RTPRIO and RLIMIT_NICE at their defaults of 0, an
+        // unprivileged thread may neither go real-time nor lower its nice.
+        rlimit rtprio{};
+        rlimit nice{};
+        getrlimit(RLIMIT_RTPRIO, &rtprio);
+        getrlimit(RLIMIT_NICE, &nice);
+        if (rtprio.rlim_cur != 0 || nice.rlim_cur != 0) {
+            GTEST_SKIP() << "RLIMIT_RTPRIO or RLIMIT_NICE is raised in this environment";
+        }
+        const Trials trials = run_trials(Verdicts{{true, 1, "test"}, {true, -1, "test"}});
+        ASSERT_TRUE(trials.real_time.has_value());
+        ASSERT_TRUE(trials.raise_priority.has_value());
+        EXPECT_EQ(*trials.real_time,
+                  (TrialResult{TrialResult::Outcome::refused, std::strerror(EPERM)}));
+        EXPECT_EQ(*trials.raise_priority,
+                  (TrialResult{TrialResult::Outcome::refused, std::strerror(EACCES)}));
+    });
+}
+
+}  // namespace
+}  // namespace kiv::diagnostics
