@@ -1,14 +1,151 @@
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
 #include "verdicts.hpp"
 
 namespace kiv::diagnostics {
 
-// Placeholder until the rules land.
-Verdicts judge(const Facts&) {
-    return {};
+namespace {
+
+// The kernel's bounds: real-time priorities run 1..99 and nice values -20..19.
+constexpr int default_real_time_maximum = 99;
+constexpr int lowest_nice = -20;
+constexpr int highest_nice = 19;
+
+Verdict available(int limit, std::string why) {
+    return {true, limit, std::move(why)};
 }
 
-Verdicts confirm(Verdicts by_rules, const Trials&) {
+Verdict not_available(std::string why) {
+    return {false, 0, std::move(why)};
+}
+
+std::string limit_text(std::uint64_t value) {
+    return value == unlimited ? "unlimited" : std::to_string(value);
+}
+
+// Names the capability fact for a "why" when the capability did not grant the
+// change: either it is missing or nobody could tell.
+std::string_view capability_missing(const Fact<bool>& holds_cap_sys_nice) {
+    return known(holds_cap_sys_nice) ? "CAP_SYS_NICE is not held"
+                                     : "whether CAP_SYS_NICE is held is unknown";
+}
+
+// sched_setscheduler(2): a real-time policy needs CAP_SYS_NICE or a nonzero
+// RLIMIT_RTPRIO, and then only up to that limit. Throttling with a zero runtime
+// lets such a thread exist but never run, so no permission makes it worth having.
+Verdict judge_real_time(const Facts& facts) {
+    if (const auto* throttling = known(facts.system.real_time_throttling);
+        throttling && throttling->runtime_us == 0) {
+        return not_available("sched_rt_runtime_us is 0, so real-time threads get no CPU time");
+    }
+    const auto* fifo = known(facts.priority_ranges.fifo);
+    const int maximum = fifo ? fifo->max : default_real_time_maximum;
+
+    const auto* holds_cap_sys_nice = known(facts.permissions.holds_cap_sys_nice);
+    if (holds_cap_sys_nice && *holds_cap_sys_nice) {
+        return available(maximum, "CAP_SYS_NICE held");
+    }
+    const auto* rtprio = known(facts.permissions.rtprio_limit);
+    if (rtprio && rtprio->soft > 0) {
+        const auto limit =
+            std::min<std::uint64_t>(rtprio->soft, static_cast<std::uint64_t>(maximum));
+        return available(static_cast<int>(limit), "RLIMIT_RTPRIO is " + limit_text(rtprio->soft));
+    }
+    const std::string rtprio_text = rtprio ? "RLIMIT_RTPRIO is 0" : "RLIMIT_RTPRIO is unknown";
+    return not_available(rtprio_text + " and " +
+                         std::string(capability_missing(facts.permissions.holds_cap_sys_nice)));
+}
+
+// setpriority(2): anyone may raise their nice value; lowering it needs
+// CAP_SYS_NICE or an RLIMIT_NICE of at least 20 - nice.
+int lowest_nice_allowed_by(const ResourceLimit& nice_limit) {
+    // Checked before the subtraction: the limit may be far beyond any int.
+    constexpr std::uint64_t enough_for_lowest = 20 - lowest_nice;
+    if (nice_limit.soft >= enough_for_lowest) {
+        return lowest_nice;
+    }
+    // A limit of 0 or 1 allows nothing below 19, which anyone may set.
+    return std::min(20 - static_cast<int>(nice_limit.soft), highest_nice);
+}
+
+Verdict judge_raise_priority(const Facts& facts) {
+    const auto* scheduling = known(facts.calling_thread.scheduling);
+    if (!scheduling) {
+        return not_available("the calling thread's nice value is unknown");
+    }
+    const int current = scheduling->nice;
+    if (current <= lowest_nice) {
+        return not_available("already at nice -20, the lowest there is");
+    }
+
+    const auto& permissions = facts.permissions;
+    const auto* holds_cap_sys_nice = known(permissions.holds_cap_sys_nice);
+    if (holds_cap_sys_nice && *holds_cap_sys_nice) {
+        return available(lowest_nice, "CAP_SYS_NICE held");
+    }
+    const auto* nice_limit = known(permissions.nice_limit);
+    const std::string capability(capability_missing(permissions.holds_cap_sys_nice));
+    if (!nice_limit) {
+        return not_available("RLIMIT_NICE is unknown and " + capability);
+    }
+
+    const int lowest = lowest_nice_allowed_by(*nice_limit);
+    const std::string limit = limit_text(nice_limit->soft);
+    if (lowest < current) {
+        return available(lowest, "RLIMIT_NICE is " + limit);
+    }
+    if (lowest == current) {
+        std::string why = "already at nice " + std::to_string(current) +
+                          ", the lowest RLIMIT_NICE " + limit + " allows";
+        if (!holds_cap_sys_nice) {
+            why += "; " + capability;
+        }
+        return not_available(std::move(why));
+    }
+    // Only a limit above 1 lets any nice value be reached from below; saying what
+    // it allows would then be noise.
+    if (nice_limit->soft <= 1) {
+        return not_available("RLIMIT_NICE is " + limit + " and " + capability);
+    }
+    return not_available("RLIMIT_NICE is " + limit + ", which allows nice " +
+                         std::to_string(lowest) + " at the lowest, and " + capability);
+}
+
+// Applies a trial to a verdict the rules granted; a verdict they refused had no
+// trial and stays as it is.
+Verdict apply_trial(Verdict by_rules, const std::optional<TrialResult>& trial,
+                    std::string_view what_may_forbid) {
+    if (!by_rules.available || !trial) {
+        return by_rules;
+    }
+    switch (trial->outcome) {
+        case TrialResult::Outcome::allowed:
+            return by_rules;
+        case TrialResult::Outcome::refused:
+            return not_available("the limits allow it, but the kernel refused: " + trial->reason +
+                                 "; " + std::string(what_may_forbid) + " may forbid it");
+        case TrialResult::Outcome::not_started:
+            by_rules.why += "; not confirmed: no scratch thread could be started: " + trial->reason;
+            return by_rules;
+    }
     return by_rules;
+}
+
+}  // namespace
+
+Verdicts judge(const Facts& facts) {
+    return {judge_real_time(facts), judge_raise_priority(facts)};
+}
+
+Verdicts confirm(Verdicts by_rules, const Trials& trials) {
+    // A control group's real-time budget bounds only real-time policies.
+    return {apply_trial(std::move(by_rules.real_time), trials.real_time,
+                        "a control group's real-time budget or a security policy"),
+            apply_trial(std::move(by_rules.raise_priority), trials.raise_priority,
+                        "a security policy")};
 }
 
 }  // namespace kiv::diagnostics
