@@ -1,0 +1,497 @@
+// The report's layout, from made-up facts and verdicts.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sched.h>
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "facts.hpp"
+#include "render.hpp"
+#include "verdicts.hpp"
+
+namespace kiv::diagnostics {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::Not;
+
+Facts sample_facts() {
+    Facts facts;
+    facts.pid = 4242;
+    facts.process_name = std::string("player");
+    facts.calling_thread = {4242, Scheduling{}, CpuList{0, 1, 2, 3}};
+    facts.permissions = {false, ResourceLimit{0, 0}, ResourceLimit{0, 0},
+                         ResourceLimit{200000, unlimited}};
+    facts.system = {CpuList{0, 1, 2, 3}, RealTimeThrottling{950000, 1000000}, 0,
+                    Preemption::dynamic};
+    facts.priority_ranges = {PriorityRange{0, 0},  PriorityRange{0, 0},  PriorityRange{0, 0},
+                             PriorityRange{1, 99}, PriorityRange{1, 99}, 100ms};
+    facts.threads = std::vector<ThreadRow>{
+        {4242, "player", SCHED_OTHER, 0, 0, CpuList{0, 1, 2, 3}},
+        {4243, "audio", SCHED_FIFO, 10, 0, CpuList{2}},
+        {4250, "decoder 2", SCHED_BATCH, 0, 5, CpuList{0, 1, 2, 3}},
+    };
+    return facts;
+}
+
+const Verdicts sample_verdicts{
+    {false, 0, "RLIMIT_RTPRIO is 0 and CAP_SYS_NICE is not held"},
+    {false, 0, "RLIMIT_NICE is 0 and CAP_SYS_NICE is not held"},
+};
+
+const std::string sample_report =
+    "Priority diagnostics for process 4242 (player)\n"
+    "\n"
+    "Calling thread 4242\n"
+    "  policy: SCHED_OTHER\n"
+    "  real-time priority: 0\n"
+    "  nice: 0\n"
+    "  reset on fork: no\n"
+    "  CPU affinity: 0-3\n"
+    "\n"
+    "Permissions\n"
+    "  CAP_SYS_NICE: not held\n"
+    "  RLIMIT_NICE: 0 (hard 0)\n"
+    "  RLIMIT_RTPRIO: 0 (hard 0)\n"
+    "  RLIMIT_RTTIME: 200000 us (hard unlimited)\n"
+    "\n"
+    "System\n"
+    "  online CPUs: 0-3\n"
+    "  real-time throttling: 950000 us per 1000000 us\n"
+    "  autogroup nice: 0\n"
+    "  kernel preemption: PREEMPT_DYNAMIC\n"
+    "\n"
+    "Priority ranges\n"
+    "  SCHED_OTHER: 0..0\n"
+    "  SCHED_BATCH: 0..0\n"
+    "  SCHED_IDLE: 0..0\n"
+    "  SCHED_FIFO: 1..99\n"
+    "  SCHED_RR: 1..99 (time slice 100 ms)\n"
+    "\n"
+    "Threads (3)\n"
+    "  TID   POLICY       RTPRIO  NICE  CPUS  NAME\n"
+    "  4242  SCHED_OTHER  0       0     0-3   player\n"
+    "  4243  SCHED_FIFO   10      0     2     audio\n"
+    "  4250  SCHED_BATCH  0       5     0-3   decoder 2\n"
+    "\n"
+    "Verdict\n"
+    "  real-time scheduling: not available (RLIMIT_RTPRIO is 0 and CAP_SYS_NICE is not held)\n"
+    "  raising priority: not available (RLIMIT_NICE is 0 and CAP_SYS_NICE is not held)";
+
+std::vector<std::string> split(std::string_view text, std::string_view separator) {
+    std::vector<std::string> parts;
+    for (std::size_t start = 0;;) {
+        const auto end = text.find(separator, start);
+        parts.emplace_back(text.substr(start, end - start));
+        if (end == std::string_view::npos) {
+            return parts;
+        }
+        start = end + separator.size();
+    }
+}
+
+std::vector<std::string> sections(std::string_view report) {
+    return split(report, "\n\n");
+}
+
+std::vector<std::string> lines(std::string_view report) {
+    return split(report, "\n");
+}
+
+enum Section { title, calling_thread, permissions, system, priority_ranges, threads, verdict };
+
+TEST(Render, WritesTheWholeReport) {
+    EXPECT_EQ(render(sample_facts(), sample_verdicts), sample_report);
+}
+
+struct UnavailableCase {
+    std::string_view name;
+    void (*make_unavailable)(Facts&);
+    Section section;
+    std::string expected;
+};
+
+// Each unreadable fact takes the place of its value, and every other section
+// stays exactly as it was.
+TEST(Render, ShowsUnavailableFactsInPlace) {
+    const std::vector<UnavailableCase> cases = {
+        {"process name",
+         [](Facts& facts) {
+             facts.process_name = Unavailable{"/proc/self/comm", "Permission denied"};
+         },
+         title,
+         "Priority diagnostics for process 4242 (unavailable (/proc/self/comm: Permission "
+         "denied))"},
+        {"calling thread's scheduling",
+         [](Facts& facts) {
+             facts.calling_thread.scheduling =
+                 Unavailable{"sched_getattr", "Function not implemented"};
+         },
+         calling_thread,
+         "Calling thread 4242\n"
+         "  policy: unavailable (sched_getattr: Function not implemented)\n"
+         "  real-time priority: unavailable (sched_getattr: Function not implemented)\n"
+         "  nice: unavailable (sched_getattr: Function not implemented)\n"
+         "  reset on fork: unavailable (sched_getattr: Function not implemented)\n"
+         "  CPU affinity: 0-3"},
+        {"calling thread's affinity",
+         [](Facts& facts) {
+             facts.calling_thread.affinity = Unavailable{"sched_getaffinity", "Invalid argument"};
+         },
+         calling_thread,
+         "Calling thread 4242\n"
+         "  policy: SCHED_OTHER\n"
+         "  real-time priority: 0\n"
+         "  nice: 0\n"
+         "  reset on fork: no\n"
+         "  CPU affinity: unavailable (sched_getaffinity: Invalid argument)"},
+        {"permissions",
+         [](Facts& facts) {
+             facts.permissions = {Unavailable{"capget", "Operation not permitted"},
+                                  Unavailable{"getrlimit RLIMIT_NICE", "Invalid argument"},
+                                  Unavailable{"getrlimit RLIMIT_RTPRIO", "Invalid argument"},
+                                  Unavailable{"getrlimit RLIMIT_RTTIME", "Invalid argument"}};
+         },
+         permissions,
+         "Permissions\n"
+         "  CAP_SYS_NICE: unavailable (capget: Operation not permitted)\n"
+         "  RLIMIT_NICE: unavailable (getrlimit RLIMIT_NICE: Invalid argument)\n"
+         "  RLIMIT_RTPRIO: unavailable (getrlimit RLIMIT_RTPRIO: Invalid argument)\n"
+         "  RLIMIT_RTTIME: unavailable (getrlimit RLIMIT_RTTIME: Invalid argument)"},
+        {"system",
+         [](Facts& facts) {
+             facts.system = {
+                 Unavailable{"/sys/devices/system/cpu/online", "No such file or directory"},
+                 Unavailable{"/proc/sys/kernel/sched_rt_runtime_us", "Permission denied"},
+                 Unavailable{"/proc/self/autogroup", "No such file or directory"},
+                 Unavailable{"uname", "Bad address"}};
+         },
+         system,
+         "System\n"
+         "  online CPUs: unavailable (/sys/devices/system/cpu/online: No such file or directory)\n"
+         "  real-time throttling: unavailable (/proc/sys/kernel/sched_rt_runtime_us: Permission "
+         "denied)\n"
+         "  autogroup nice: unavailable (/proc/self/autogroup: No such file or directory)\n"
+         "  kernel preemption: unavailable (uname: Bad address)"},
+        {"priority ranges",
+         [](Facts& facts) {
+             const Unavailable invalid{"sched_get_priority_min", "Invalid argument"};
+             facts.priority_ranges = {
+                 invalid, invalid, invalid,
+                 invalid, invalid, Unavailable{"sched_rr_get_interval", "No such process"}};
+         },
+         priority_ranges,
+         "Priority ranges\n"
+         "  SCHED_OTHER: unavailable (sched_get_priority_min: Invalid argument)\n"
+         "  SCHED_BATCH: unavailable (sched_get_priority_min: Invalid argument)\n"
+         "  SCHED_IDLE: unavailable (sched_get_priority_min: Invalid argument)\n"
+         "  SCHED_FIFO: unavailable (sched_get_priority_min: Invalid argument)\n"
+         "  SCHED_RR: unavailable (sched_get_priority_min: Invalid argument) (time slice "
+         "unavailable (sched_rr_get_interval: No such process))"},
+        {"time slice alone",
+         [](Facts& facts) {
+             facts.priority_ranges.round_robin_time_slice =
+                 Unavailable{"sched_rr_get_interval", "No such process"};
+         },
+         priority_ranges,
+         "Priority ranges\n"
+         "  SCHED_OTHER: 0..0\n"
+         "  SCHED_BATCH: 0..0\n"
+         "  SCHED_IDLE: 0..0\n"
+         "  SCHED_FIFO: 1..99\n"
+         "  SCHED_RR: 1..99 (time slice unavailable (sched_rr_get_interval: No such process))"},
+        {"thread list",
+         [](Facts& facts) {
+             facts.threads = Unavailable{"/proc/self/task", "Too many open files"};
+         },
+         threads,
+         "Threads\n"
+         "  unavailable (/proc/self/task: Too many open files)"},
+    };
+    const auto expected_sections = sections(sample_report);
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        Facts facts = sample_facts();
+        test.make_unavailable(facts);
+        auto expected = expected_sections;
+        expected[test.section] = test.expected;
+        EXPECT_EQ(sections(render(facts, sample_verdicts)), expected);
+    }
+}
+
+struct PolicyCase {
+    int policy;
+    std::string_view name;
+};
+
+// Deadline parameters are set in every case, so only the policy can decide
+// whether they are shown.
+TEST(Render, NamesPoliciesAndShowsDeadlineParametersOnlyUnderSchedDeadline) {
+    const std::vector<PolicyCase> cases = {
+        {SCHED_OTHER, "SCHED_OTHER"}, {SCHED_BATCH, "SCHED_BATCH"},
+        {SCHED_IDLE, "SCHED_IDLE"},   {SCHED_FIFO, "SCHED_FIFO"},
+        {SCHED_RR, "SCHED_RR"},       {SCHED_DEADLINE, "SCHED_DEADLINE"},
+        {4, "unknown (4)"},           {7, "unknown (7)"},
+        {-1, "unknown (-1)"},
+    };
+    const std::string deadline_line =
+        "  deadline parameters: runtime 500000 ns, deadline 1000000 ns, period 2000000 ns";
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        Facts facts = sample_facts();
+        Scheduling scheduling;
+        scheduling.policy = test.policy;
+        scheduling.deadline = {500000, 1000000, 2000000};
+        facts.calling_thread.scheduling = scheduling;
+        facts.threads = std::vector<ThreadRow>{{4242, "player", test.policy, 0, 0, CpuList{0}}};
+
+        const auto report_lines = lines(render(facts, sample_verdicts));
+        EXPECT_THAT(report_lines, Contains("  policy: " + std::string(test.name)));
+        EXPECT_THAT(report_lines,
+                    Contains(::testing::StartsWith("  4242  " + std::string(test.name) + "  ")));
+        if (test.policy == SCHED_DEADLINE) {
+            // Last in its section, after the affinity.
+            const auto section = sections(render(facts, sample_verdicts))[calling_thread];
+            EXPECT_THAT(section, ::testing::EndsWith("  CPU affinity: 0-3\n" + deadline_line));
+        } else {
+            EXPECT_THAT(report_lines, Not(Contains(deadline_line)));
+        }
+    }
+}
+
+struct LineCase {
+    std::string_view name;
+    void (*change)(Facts&);
+    std::string expected_line;
+};
+
+TEST(Render, FormatsValues) {
+    const std::vector<LineCase> cases = {
+        {"reset on fork",
+         [](Facts& facts) {
+             Scheduling scheduling;
+             scheduling.reset_on_fork = true;
+             scheduling.nice = -5;
+             facts.calling_thread.scheduling = scheduling;
+         },
+         "  reset on fork: yes"},
+        {"negative nice",
+         [](Facts& facts) {
+             facts.calling_thread.scheduling = Scheduling{SCHED_OTHER, 0, -5, false, {}};
+         },
+         "  nice: -5"},
+        {"real-time priority",
+         [](Facts& facts) {
+             facts.calling_thread.scheduling = Scheduling{SCHED_RR, 42, 0, false, {}};
+         },
+         "  real-time priority: 42"},
+        {"capability held", [](Facts& facts) { facts.permissions.holds_cap_sys_nice = true; },
+         "  CAP_SYS_NICE: held"},
+        {"unlimited limits",
+         [](Facts& facts) {
+             facts.permissions.nice_limit = ResourceLimit{unlimited, unlimited};
+         },
+         "  RLIMIT_NICE: unlimited (hard unlimited)"},
+        {"soft below an unlimited hard",
+         [](Facts& facts) {
+             facts.permissions.rtprio_limit = ResourceLimit{5, unlimited};
+         },
+         "  RLIMIT_RTPRIO: 5 (hard unlimited)"},
+        {"real-time time limit fully unlimited",
+         [](Facts& facts) {
+             facts.permissions.rttime_limit = ResourceLimit{unlimited, unlimited};
+         },
+         "  RLIMIT_RTTIME: unlimited (hard unlimited)"},
+        {"real-time time limit in microseconds",
+         [](Facts& facts) {
+             facts.permissions.rttime_limit = ResourceLimit{1000, 5000};
+         },
+         "  RLIMIT_RTTIME: 1000 us (hard 5000 us)"},
+        {"largest finite limit",
+         [](Facts& facts) {
+             facts.permissions.nice_limit = ResourceLimit{unlimited - 1, 0};
+         },
+         "  RLIMIT_NICE: 18446744073709551614 (hard 0)"},
+        {"throttling off",
+         [](Facts& facts) {
+             facts.system.real_time_throttling = RealTimeThrottling{-1, 1000000};
+         },
+         "  real-time throttling: off"},
+        {"throttling with no runtime",
+         [](Facts& facts) {
+             facts.system.real_time_throttling = RealTimeThrottling{0, 1000000};
+         },
+         "  real-time throttling: 0 us per 1000000 us"},
+        {"negative autogroup nice", [](Facts& facts) { facts.system.autogroup_nice = -19; },
+         "  autogroup nice: -19"},
+        {"real-time preemption",
+         [](Facts& facts) { facts.system.preemption = Preemption::real_time; },
+         "  kernel preemption: PREEMPT_RT"},
+        {"full preemption", [](Facts& facts) { facts.system.preemption = Preemption::full; },
+         "  kernel preemption: PREEMPT"},
+        {"no preemption", [](Facts& facts) { facts.system.preemption = Preemption::none; },
+         "  kernel preemption: none"},
+        {"negative priority range",
+         [](Facts& facts) {
+             facts.priority_ranges.other = PriorityRange{-20, 19};
+         },
+         "  SCHED_OTHER: -20..19"},
+        {"process name escaped",
+         [](Facts& facts) { facts.process_name = std::string("a\\b\x1b[2J) (\n"); },
+         "Priority diagnostics for process 4242 (a\\\\b\\x1b[2J) (\\x0a)"},
+        {"empty process name", [](Facts& facts) { facts.process_name = std::string(); },
+         "Priority diagnostics for process 4242 ()"},
+        {"empty thread list", [](Facts& facts) { facts.threads = std::vector<ThreadRow>{}; },
+         "Threads (0)"},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        Facts facts = sample_facts();
+        test.change(facts);
+        EXPECT_THAT(lines(render(facts, sample_verdicts)), Contains(test.expected_line));
+    }
+}
+
+TEST(Render, WritesAvailableVerdictsWithTheirLimits) {
+    const Verdicts verdicts{{true, 99, "CAP_SYS_NICE held"}, {true, -5, "RLIMIT_NICE is 25"}};
+    EXPECT_EQ(sections(render(sample_facts(), verdicts))[verdict],
+              "Verdict\n"
+              "  real-time scheduling: available up to priority 99 (CAP_SYS_NICE held)\n"
+              "  raising priority: available down to nice -5 (RLIMIT_NICE is 25)");
+}
+
+struct CpuListCase {
+    CpuList cpus;
+    std::string expected;
+};
+
+CpuList cpus_up_to(unsigned last) {
+    CpuList cpus;
+    for (unsigned cpu = 0; cpu <= last; ++cpu) {
+        cpus.push_back(cpu);
+    }
+    return cpus;
+}
+
+TEST(Render, WritesCpuListsInTheKernelsStyle) {
+    const std::vector<CpuListCase> cases = {
+        {{}, "none"},
+        {{5}, "5"},
+        {{0, 1}, "0-1"},
+        {{0, 1, 2, 3, 6}, "0-3,6"},
+        {{0, 2, 4}, "0,2,4"},
+        {{0, 1, 3, 4, 5, 7}, "0-1,3-5,7"},
+        {{1, 2, 3, 10, 11}, "1-3,10-11"},
+        {{7, 9, 10}, "7,9-10"},
+        {cpus_up_to(1023), "0-1023"},
+        {{4294967294u, 4294967295u}, "4294967294-4294967295"},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.expected);
+        Facts facts = sample_facts();
+        facts.calling_thread.affinity = test.cpus;
+        facts.system.online_cpus = test.cpus;
+        const auto report_lines = lines(render(facts, sample_verdicts));
+        EXPECT_THAT(report_lines, Contains("  CPU affinity: " + test.expected));
+        EXPECT_THAT(report_lines, Contains("  online CPUs: " + test.expected));
+    }
+}
+
+struct TimeSliceCase {
+    std::chrono::nanoseconds slice;
+    std::string expected;
+};
+
+TEST(Render, WritesTheTimeSliceInMilliseconds) {
+    const std::vector<TimeSliceCase> cases = {
+        {100ms, "100"},       {0ns, "0"},
+        {1500us, "1.5"},      {1250us, "1.25"},
+        {4010us, "4.01"},     {1us, "0.001"},
+        {30005us, "30.005"},  {1234567ns, "1.235"},  // rounded to the microsecond
+        {100000400ns, "100"},                        // rounds down to a whole number
+        {999999ns, "1"},                             // rounds up across the point
+        {400ns, "0"},         {std::chrono::nanoseconds(1'000'000'000'000), "1000000"},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.expected);
+        Facts facts = sample_facts();
+        facts.priority_ranges.round_robin_time_slice = test.slice;
+        EXPECT_THAT(lines(render(facts, sample_verdicts)),
+                    Contains("  SCHED_RR: 1..99 (time slice " + test.expected + " ms)"));
+    }
+}
+
+// Every column is as wide as its widest cell or header, whichever is wider; the
+// name is never padded, so a row with no name ends at its CPUS cell.
+TEST(Render, AlignsTheThreadTable) {
+    Facts facts = sample_facts();
+    facts.threads = std::vector<ThreadRow>{
+        {7, "a", SCHED_OTHER, 0, -20, CpuList{0}},
+        {1234567, "\x1b]0;pwned\x07\\\n", SCHED_DEADLINE, 0, 0, Unavailable{"affinity", "gone"}},
+        {99, "", 42, 99, 19, CpuList{0, 1, 2, 3, 8, 9}},
+    };
+    EXPECT_EQ(sections(render(facts, sample_verdicts))[threads],
+              "Threads (3)\n"
+              "  TID      POLICY          RTPRIO  NICE  CPUS                          NAME\n"
+              "  7        SCHED_OTHER     0       -20   0                             a\n"
+              "  1234567  SCHED_DEADLINE  0       0     unavailable (affinity: gone)  "
+              "\\x1b]0;pwned\\x07\\\\\\x0a\n"
+              "  99       unknown (42)    99      19    0-3,8-9");
+}
+
+TEST(Render, KeepsEveryThreadOfALargeProcess) {
+    Facts facts = sample_facts();
+    std::vector<ThreadRow> rows;
+    for (pid_t tid = 1000; tid < 2024; ++tid) {
+        rows.push_back({tid, "worker", SCHED_OTHER, 0, 0, CpuList{0, 1}});
+    }
+    facts.threads = rows;
+    const auto section = sections(render(facts, sample_verdicts))[threads];
+    const auto section_lines = lines(section);
+    ASSERT_EQ(section_lines.size(), 2u + 1024u);
+    EXPECT_EQ(section_lines[0], "Threads (1024)");
+    EXPECT_EQ(section_lines[1], "  TID   POLICY       RTPRIO  NICE  CPUS  NAME");
+    EXPECT_EQ(section_lines[2], "  1000  SCHED_OTHER  0       0     0-1   worker");
+    EXPECT_EQ(section_lines.back(), "  2023  SCHED_OTHER  0       0     0-1   worker");
+}
+
+struct EscapeCase {
+    std::string_view name;
+    std::string_view raw;
+    std::string_view expected;
+};
+
+TEST(AppendEscaped, LeavesOnlyPrintableAscii) {
+    using namespace std::string_view_literals;
+    const std::vector<EscapeCase> cases = {
+        {"empty", "", ""},
+        {"plain", "worker-1.2 [x]", "worker-1.2 [x]"},
+        {"printable edges", " ~", " ~"},
+        {"parentheses", ") (", ") ("},
+        {"control bytes", "\x01\t\x1f", "\\x01\\x09\\x1f"},
+        {"nul", "a\0b"sv, "a\\x00b"},
+        {"newline", "line\nforged", "line\\x0aforged"},
+        {"delete", "\x7f", "\\x7f"},
+        {"high bytes", "\x80\xc3\xa9\xff", "\\x80\\xc3\\xa9\\xff"},
+        {"backslash", "a\\b\\", "a\\\\b\\\\"},
+        {"backslash before x", "\\x41", "\\\\x41"},
+        {"terminal escapes", "\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+        {"window title", "\x1b]0;title\x07", "\\x1b]0;title\\x07"},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        std::string out = "before:";
+        append_escaped(out, test.raw);
+        EXPECT_EQ(out, "before:" + std::string(test.expected));
+    }
+}
+
+}  // namespace
+}  // namespace kiv::diagnostics
