@@ -60,8 +60,11 @@ TEST(RunProcess, ReadsBothStreamsAtOnce) {
 
     EXPECT_FALSE(result.timed_out);
     EXPECT_EQ(result.exit_status, 0) << describe_ending(result);
-    EXPECT_EQ(result.standard_error, std::string(17000000, 'e'));
-    EXPECT_EQ(result.standard_output, std::string(17000001, 'o'));
+    // Sizes and stray bytes rather than whole strings, to keep a failure readable.
+    EXPECT_EQ(result.standard_error.size(), 17000000u);
+    EXPECT_EQ(result.standard_error.find_first_not_of('e'), std::string::npos);
+    EXPECT_EQ(result.standard_output.size(), 17000001u);
+    EXPECT_EQ(result.standard_output.find_first_not_of('o'), std::string::npos);
 }
 
 TEST(RunProcess, PassesArgumentsByteForByte) {
