@@ -1,0 +1,105 @@
+// The utility run under the usual scheduling tools: what they set must show up
+// in its report, read from the kernel.
+
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "run_process.hpp"
+
+namespace {
+
+using test_support::describe_ending;
+using test_support::run_process;
+using test_support::RunOptions;
+
+bool holds_cap_sys_nice() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3> data{};
+    return syscall(SYS_capget, &header, data.data()) == 0 &&
+           (data[CAP_SYS_NICE / 32].effective & (1U << (CAP_SYS_NICE % 32))) != 0;
+}
+
+unsigned last_online_cpu() {
+    return static_cast<unsigned>(sysconf(_SC_NPROCESSORS_ONLN) - 1);
+}
+
+struct ToolCase {
+    std::string label;
+    std::vector<std::string> wrapper;
+    std::vector<std::string> expected_lines;
+    bool needs_cap_sys_nice = false;
+};
+
+class UnderTools : public testing::TestWithParam<ToolCase> {};
+
+TEST_P(UnderTools, ReportShowsWhatTheToolSet) {
+    const ToolCase& tool = GetParam();
+    if (tool.needs_cap_sys_nice && !holds_cap_sys_nice()) {
+        GTEST_SKIP() << "needs CAP_SYS_NICE";
+    }
+    RunOptions options;
+    options.wrapper = tool.wrapper;
+    const auto result = run_process(test_support::utility_path, options);
+    ASSERT_EQ(result.exit_status, 0) << describe_ending(result) << '\n' << result.standard_error;
+    EXPECT_EQ(result.standard_error, "");
+    const std::string report = "\n" + result.standard_output;
+    for (const std::string& line : tool.expected_lines) {
+        EXPECT_NE(report.find("\n" + line + "\n"), std::string::npos)
+            << "missing line \"" << line << "\" in:\n"
+            << result.standard_output;
+    }
+}
+
+std::vector<ToolCase> tool_cases() {
+    const std::string cpu = std::to_string(last_online_cpu());
+    const std::string not_held_real_time =
+        "  real-time scheduling: not available (RLIMIT_RTPRIO is 0 and CAP_SYS_NICE is not held)";
+    return {
+        {"nice", {"nice", "-n", "5"}, {"  nice: 5", "  policy: SCHED_OTHER"}},
+        {"batch", {"chrt", "--batch", "0"}, {"  policy: SCHED_BATCH", "  reset on fork: no"}},
+        {"idle", {"chrt", "--idle", "0"}, {"  policy: SCHED_IDLE"}},
+        {"batch_reset_on_fork",
+         {"chrt", "--reset-on-fork", "--batch", "0"},
+         {"  policy: SCHED_BATCH", "  reset on fork: yes"}},
+        {"fifo",
+         {"chrt", "--fifo", "7"},
+         {"  policy: SCHED_FIFO", "  real-time priority: 7"},
+         true},
+        {"round_robin",
+         {"chrt", "--rr", "3"},
+         {"  policy: SCHED_RR", "  real-time priority: 3"},
+         true},
+        {"taskset", {"taskset", "--cpu-list", cpu}, {"  CPU affinity: " + cpu}},
+        {"prlimit_rttime",
+         {"prlimit", "--rttime=500000:1000000"},
+         {"  RLIMIT_RTTIME: 500000 us (hard 1000000 us)"}},
+        {"privileged",
+         {"nice", "-n", "3"},
+         {"  CAP_SYS_NICE: held",
+          "  real-time scheduling: available up to priority 99 (CAP_SYS_NICE held)",
+          "  raising priority: available down to nice -20 (CAP_SYS_NICE held)"},
+         true},
+        // Limits can only be lowered and capabilities only dropped, so this case
+        // holds on any machine.
+        {"unprivileged",
+         {"prlimit", "--rtprio=0:0", "--nice=0:0", "setpriv", "--bounding-set=-all",
+          "--inh-caps=-all", "nice", "-n", "5"},
+         {"  CAP_SYS_NICE: not held", "  RLIMIT_NICE: 0 (hard 0)", "  RLIMIT_RTPRIO: 0 (hard 0)",
+          not_held_real_time,
+          "  raising priority: not available (RLIMIT_NICE is 0 and CAP_SYS_NICE is not held)"}},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(SchedulingTools, UnderTools, testing::ValuesIn(tool_cases()),
+                         [](const testing::TestParamInfo<ToolCase>& info) {
+                             return info.param.label;
+                         });
+
+}  // namespace
