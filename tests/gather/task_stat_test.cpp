@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <ostream>
 #include <string>
 
 namespace kiv::diagnostics {
@@ -45,6 +46,10 @@ struct ParseCase {
     int real_time_priority;
     int policy;
 };
+
+void PrintTo(const ParseCase& parse_case, std::ostream* out) {
+    *out << parse_case.label;
+}
 
 class ParsesWholeLines : public testing::TestWithParam<ParseCase> {};
 

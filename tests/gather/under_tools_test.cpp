@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,11 @@ struct ToolCase {
     std::vector<std::string> expected_lines;
     bool needs_cap_sys_nice = false;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const ToolCase& tool, std::ostream* out) {
+    *out << tool.label;
+}
 
 class UnderTools : public testing::TestWithParam<ToolCase> {};
 
