@@ -20,6 +20,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "gather.hpp"
 
@@ -149,6 +150,55 @@ TEST(GatherThreads, ShowsEveryThreadWithItsNameNiceAndAffinity) {
     }
     EXPECT_NE(find_row(*rows, getpid()), nullptr) << "the main thread is missing";
     EXPECT_NE(find_row(*rows, gettid()), nullptr) << "the calling thread is missing";
+}
+
+// The words of a report line, split at runs of spaces.
+std::vector<std::string> words_of(std::string_view line) {
+    std::vector<std::string> words;
+    std::size_t start = 0;
+    while ((start = line.find_first_not_of(' ', start)) != std::string_view::npos) {
+        const auto end = std::min(line.find(' ', start), line.size());
+        words.emplace_back(line.substr(start, end - start));
+        start = end;
+    }
+    return words;
+}
+
+TEST(GatherThreads, TheReportHasARowForEachThreadAsItIs) {
+    const unsigned last_cpu = allowed_cpus().back();
+    const ParkedThread named([last_cpu] {
+        pthread_setname_np(pthread_self(), "row\\check\x1b");
+        setpriority(PRIO_PROCESS, 0, 9);
+        pin_this_thread_to(last_cpu);
+    });
+
+    const std::string report = kiv::print_priority_diagnostics();
+
+    const auto table = report.find("\n\nThreads (");
+    ASSERT_NE(table, std::string::npos) << report;
+    const auto table_end = report.find("\n\n", table + 2);
+    std::vector<std::string> lines;
+    for (std::size_t start = table + 2; start < table_end;) {
+        const auto end = std::min(report.find('\n', start), table_end);
+        lines.push_back(report.substr(start, end - start));
+        start = end + 1;
+    }
+    ASSERT_GE(lines.size(), 2U);
+    EXPECT_EQ(lines[0], "Threads (" + std::to_string(lines.size() - 2) + ")");
+    EXPECT_EQ(words_of(lines[1]),
+              (std::vector<std::string>{"TID", "POLICY", "RTPRIO", "NICE", "CPUS", "NAME"}));
+
+    const auto row = std::find_if(lines.begin() + 2, lines.end(), [&](const std::string& line) {
+        return words_of(line).front() == std::to_string(named.tid());
+    });
+    ASSERT_NE(row, lines.end()) << report;
+    EXPECT_EQ(words_of(*row),
+              (std::vector<std::string>{std::to_string(named.tid()), "SCHED_OTHER", "0", "9",
+                                        std::to_string(last_cpu), "row\\\\check\\x1b"}));
+    const auto caller = std::find_if(lines.begin() + 2, lines.end(), [](const std::string& line) {
+        return words_of(line).front() == std::to_string(gettid());
+    });
+    EXPECT_NE(caller, lines.end()) << "the calling thread has no row";
 }
 
 TEST(GatherThreads, ReportsThePoliciesThreadsRunUnder) {
