@@ -41,6 +41,9 @@ namespace kiv {
 
 std::string print_priority_diagnostics() {
     using namespace scripted_library;
+    if (const char* path = variable(call_log_variable)) {
+        std::ofstream(path, std::ios::app) << "called\n";
+    }
     if (const char* path = variable(report_file_variable)) {
         return read_whole_file(path);
     }

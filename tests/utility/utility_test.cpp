@@ -9,6 +9,8 @@
 #include <cctype>
 #include <csignal>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -63,11 +65,11 @@ testing::AssertionResult same_bytes(std::string_view actual, std::string_view ex
            << ":\n  actual:  " << excerpt(actual) << "\n  expected:" << excerpt(expected);
 }
 
-// A scripted report on disk for the stand-in library to return, removed when the
-// test ends. Named uniquely, so tests may run side by side.
-class ReportFile {
+// A file for the stand-in library to read or write, removed when the test ends.
+// Named uniquely, so tests may run side by side.
+class ScratchFile {
   public:
-    explicit ReportFile(std::string_view bytes) {
+    explicit ScratchFile(std::string_view bytes) {
         path_ = testing::TempDir();
         if (path_.empty() || path_.back() != '/') {
             path_ += '/';
@@ -92,11 +94,16 @@ class ReportFile {
         }
         close(fd);
     }
-    ReportFile(const ReportFile&) = delete;
-    ReportFile& operator=(const ReportFile&) = delete;
-    ~ReportFile() { unlink(path_.c_str()); }
+    ScratchFile(const ScratchFile&) = delete;
+    ScratchFile& operator=(const ScratchFile&) = delete;
+    ~ScratchFile() { unlink(path_.c_str()); }
 
     const std::string& path() const { return path_; }
+
+    std::string contents() const {
+        std::ifstream file(path_, std::ios::binary);
+        return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    }
 
   private:
     std::string path_;
@@ -108,7 +115,7 @@ RunOptions with_scripted_library() {
     return options;
 }
 
-RunOptions returning(const ReportFile& report) {
+RunOptions returning(const ScratchFile& report) {
     RunOptions options = with_scripted_library();
     options.environment[std::string(scripted_library::report_file_variable)] = report.path();
     return options;
@@ -160,7 +167,7 @@ class ReportShapes : public testing::TestWithParam<ReportShape> {};
 
 TEST_P(ReportShapes, AreWrittenWholeThenTheNotice) {
     const std::string report = GetParam().make();
-    const ReportFile file(report);
+    const ScratchFile file(report);
 
     const ProcessResult result = run_process(utility_path, returning(file));
 
@@ -171,6 +178,18 @@ TEST_P(ReportShapes, AreWrittenWholeThenTheNotice) {
 
 INSTANTIATE_TEST_SUITE_P(Utility, ReportShapes, testing::ValuesIn(report_shapes),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Utility, AsksForTheReportOnce) {
+    const ScratchFile report("a report");
+    const ScratchFile call_log("");
+    RunOptions options = returning(report);
+    options.environment[std::string(scripted_library::call_log_variable)] = call_log.path();
+
+    const ProcessResult result = run_process(utility_path, options);
+
+    EXPECT_EQ(result.exit_status, 0) << describe_ending(result);
+    EXPECT_EQ(call_log.contents(), "called\n");
+}
 
 struct ArgumentList {
     const char* name;
@@ -214,7 +233,7 @@ class Arguments : public testing::TestWithParam<ArgumentList> {};
 
 TEST_P(Arguments, ChangeNothing) {
     const std::string report = "first line\nsecond line";
-    const ReportFile file(report);
+    const ScratchFile file(report);
     RunOptions options = returning(file);
     options.arguments = GetParam().make();
 
@@ -252,7 +271,7 @@ class WriteFailures : public testing::TestWithParam<std::tuple<WriteFailure, std
 
 TEST_P(WriteFailures, EndInStatusOneAndOneLine) {
     const auto& [failure, report_size] = GetParam();
-    const ReportFile file(patterned(report_size));
+    const ScratchFile file(patterned(report_size));
     RunOptions options = returning(file);
     options.standard_output = failure.standard_output;
     options.ignore_sigpipe = true;
@@ -275,7 +294,7 @@ INSTANTIATE_TEST_SUITE_P(Utility, WriteFailures,
 // The utility leaves SIGPIPE as it found it: at the default, a reader that went
 // away ends it the way it ends any other filter.
 TEST(Utility, BrokenPipeWithDefaultSigpipeEndsBySignal) {
-    const ReportFile file("a report");
+    const ScratchFile file("a report");
     RunOptions options = returning(file);
     options.standard_output = StandardOutput::broken_pipe;
 
