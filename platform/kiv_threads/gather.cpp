@@ -16,8 +16,10 @@
 #include <cerrno>
 #include <charconv>
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <utility>
 
@@ -69,6 +71,9 @@ class FileDescriptor {
 };
 
 // Reads a small file from /proc or /sys whole. Returns 0, or the error number.
+// The kernel makes such a file whole on the first read, so a read that comes
+// back short has reached the end: that spares the read that would return 0,
+// once per thread in the thread table.
 int read_file(int directory, const char* path, std::string& contents) {
     const FileDescriptor file(openat(directory, path, O_RDONLY | O_CLOEXEC));
     if (file.get() < 0) {
@@ -84,10 +89,10 @@ int read_file(int directory, const char* path, std::string& contents) {
             }
             return errno;
         }
-        if (count == 0) {
+        contents.append(buffer.data(), static_cast<std::size_t>(count));
+        if (static_cast<std::size_t>(count) < buffer.size()) {
             return 0;
         }
-        contents.append(buffer.data(), static_cast<std::size_t>(count));
     }
 }
 
@@ -311,29 +316,46 @@ bool has_ended(int error_number) {
     return error_number == ENOENT || error_number == ESRCH;
 }
 
+// Lists the task folder straight into thread ids. Returns 0, or the error
+// number. Reading the entries from the descriptor that later opens each stat
+// file spares the duplicate descriptor and the checks a directory stream makes.
+int list_tids(int tasks, std::vector<pid_t>& tids) {
+    // Room for about a thousand entries per call.
+    constexpr std::size_t buffer_size = 32 * 1024;
+    const auto buffer = std::make_unique_for_overwrite<char[]>(buffer_size);
+    for (;;) {
+        const ssize_t filled = getdents64(tasks, buffer.get(), buffer_size);
+        if (filled < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno;
+        }
+        if (filled == 0) {
+            return 0;
+        }
+        for (ssize_t offset = 0; offset < filled;) {
+            const char* entry = buffer.get() + offset;
+            unsigned short length = 0;
+            std::memcpy(&length, entry + offsetof(dirent64, d_reclen), sizeof length);
+            pid_t tid = 0;
+            if (parse_number(std::string_view(entry + offsetof(dirent64, d_name)), tid)) {
+                tids.push_back(tid);
+            }
+            offset += length;
+        }
+    }
+}
+
 Fact<std::vector<ThreadRow>> read_threads() {
     constexpr const char* path = "/proc/self/task";
     const FileDescriptor tasks(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (tasks.get() < 0) {
         return failure_of(path, errno);
     }
-    // fdopendir takes the descriptor over; keep ours for openat.
-    DIR* listing = fdopendir(dup(tasks.get()));
-    if (listing == nullptr) {
-        return failure_of(path, errno);
-    }
     std::vector<pid_t> tids;
-    errno = 0;
-    while (const dirent* entry = readdir(listing)) {
-        pid_t tid = 0;
-        if (parse_number(std::string_view(entry->d_name), tid)) {
-            tids.push_back(tid);
-        }
-    }
-    const int listing_error = errno;
-    closedir(listing);
-    if (listing_error != 0) {
-        return failure_of(path, listing_error);
+    if (const int error = list_tids(tasks.get(), tids)) {
+        return failure_of(path, error);
     }
     std::sort(tids.begin(), tids.end());
 
@@ -446,23 +468,22 @@ Trials run_trials(const Verdicts& by_rules) {
         return {};
     }
 
-    // The scratch thread takes no signal meant for the caller's threads.
+    // The scratch thread takes no signal meant for the caller's threads. It is
+    // born with every signal blocked, so the caller's own mask is never touched.
     sigset_t all_signals;
-    sigset_t caller_mask;
     sigfillset(&all_signals);
-    pthread_sigmask(SIG_SETMASK, &all_signals, &caller_mask);
-
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     pthread_attr_setstacksize(&attributes, 64 * 1024);
+    int start_error = pthread_attr_setsigmask_np(&attributes, &all_signals);
     pthread_t scratch{};
-    const int start_error =
-        pthread_create(&scratch, &attributes, run_trials_on_scratch_thread, &run);
+    if (start_error == 0) {
+        start_error = pthread_create(&scratch, &attributes, run_trials_on_scratch_thread, &run);
+    }
     pthread_attr_destroy(&attributes);
     if (start_error == 0) {
         pthread_join(scratch, nullptr);
     }
-    pthread_sigmask(SIG_SETMASK, &caller_mask, nullptr);
 
     if (start_error != 0) {
         const TrialResult not_started{TrialResult::Outcome::not_started,
