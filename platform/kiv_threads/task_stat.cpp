@@ -1,7 +1,8 @@
 #include "task_stat.hpp"
 
-#include <algorithm>
 #include <charconv>
+#include <cstddef>
+#include <cstring>
 
 namespace kiv::diagnostics {
 
@@ -23,7 +24,11 @@ bool parse_int(std::string_view field, int& value) {
 
 std::optional<TaskStat> parse_task_stat(std::string_view line) {
     const auto open = line.find('(');
-    const auto close = line.rfind(')');
+    // memrchr rather than rfind, which steps back a byte at a time over the
+    // forty-odd fields that follow the name.
+    const auto* last_close = static_cast<const char*>(memrchr(line.data(), ')', line.size()));
+    const auto close = last_close != nullptr ? static_cast<std::size_t>(last_close - line.data())
+                                             : std::string_view::npos;
     if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
         return std::nullopt;
     }
@@ -34,17 +39,25 @@ std::optional<TaskStat> parse_task_stat(std::string_view line) {
     if (rest.ends_with('\n')) {
         rest.remove_suffix(1);
     }
+    // Plain pointer walks: the thread table parses one line per thread, and
+    // find_first_not_of costs a call per byte.
+    const char* cursor = rest.data();
+    const char* const end = cursor + rest.size();
     int index = 0;
     int found = 0;
     while (found < 3) {
-        const auto start = rest.find_first_not_of(' ');
-        if (start == std::string_view::npos) {
+        while (cursor != end && *cursor == ' ') {
+            ++cursor;
+        }
+        if (cursor == end) {
             return std::nullopt;
         }
-        rest.remove_prefix(start);
-        const auto length = std::min(rest.find(' '), rest.size());
-        const std::string_view field = rest.substr(0, length);
-        rest.remove_prefix(length);
+        const char* field_end = cursor;
+        while (field_end != end && *field_end != ' ') {
+            ++field_end;
+        }
+        const std::string_view field(cursor, static_cast<std::size_t>(field_end - cursor));
+        cursor = field_end;
         if (index == nice_index || index == real_time_priority_index || index == policy_index) {
             int& target = index == nice_index                 ? stat.nice
                           : index == real_time_priority_index ? stat.real_time_priority
