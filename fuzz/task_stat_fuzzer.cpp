@@ -1,0 +1,148 @@
+// The stat-line parser against any bytes: it must agree with a plain reading of
+// the line's format, and a line made from any name must give that name back.
+
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "task_stat.hpp"
+
+namespace {
+
+using kiv::diagnostics::parse_task_stat;
+using kiv::diagnostics::TaskStat;
+
+[[noreturn]] void violated(const char* property) {
+    std::fprintf(stderr, "property violated: %s\n", property);
+    std::abort();
+}
+
+// Field numbers as proc(5) counts them; the name is field 2.
+constexpr std::size_t nice_field = 19;
+constexpr std::size_t real_time_priority_field = 40;
+constexpr std::size_t policy_field = 41;
+
+struct Reading {
+    std::size_t name_offset = 0;
+    std::size_t name_size = 0;
+    int nice = 0;
+    int real_time_priority = 0;
+    int policy = 0;
+};
+
+bool whole_int(std::string_view text, int& value) {
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc{} && end == text.data() + text.size();
+}
+
+// The format read the slow, obvious way: the name runs from the first '(' to
+// the last ')', and the fields after it are split at spaces.
+std::optional<Reading> read_plainly(std::string_view line) {
+    const auto open = line.find('(');
+    const auto close = line.rfind(')');
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
+        return std::nullopt;
+    }
+    std::string_view rest = line.substr(close + 1);
+    if (rest.ends_with('\n')) {
+        rest.remove_suffix(1);
+    }
+    std::vector<std::string_view> fields;  // fields[0] is field 3, the state
+    for (std::size_t at = 0; at < rest.size();) {
+        if (rest[at] == ' ') {
+            ++at;
+            continue;
+        }
+        const auto end = std::min(rest.find(' ', at), rest.size());
+        fields.push_back(rest.substr(at, end - at));
+        at = end;
+    }
+    Reading reading{open + 1, close - open - 1};
+    const auto field = [&fields](std::size_t number) { return fields[number - 3]; };
+    if (fields.size() < policy_field - 2 || !whole_int(field(nice_field), reading.nice) ||
+        !whole_int(field(real_time_priority_field), reading.real_time_priority) ||
+        !whole_int(field(policy_field), reading.policy)) {
+        return std::nullopt;
+    }
+    return reading;
+}
+
+void check_against_plain_reading(std::string_view line) {
+    const std::optional<TaskStat> parsed = parse_task_stat(line);
+    const std::optional<Reading> expected = read_plainly(line);
+    if (parsed.has_value() != expected.has_value()) {
+        violated(parsed ? "accepted a line that is not a whole stat line"
+                        : "refused a whole stat line");
+    }
+    if (!parsed) {
+        return;
+    }
+    if (parsed->name.data() != line.data() + expected->name_offset ||
+        parsed->name.size() != expected->name_size) {
+        violated("the name is not the bytes between the first '(' and the last ')'");
+    }
+    if (parsed->nice != expected->nice ||
+        parsed->real_time_priority != expected->real_time_priority ||
+        parsed->policy != expected->policy) {
+        violated("a field differs from the plain reading");
+    }
+}
+
+// A line as the kernel writes it, for a thread with this name and these values.
+std::string stat_line(std::string_view name, int nice, int real_time_priority, int policy) {
+    std::string line = "4242 (";
+    line += name;
+    line += ") S";
+    for (std::size_t field = 4; field <= 52; ++field) {
+        int value = static_cast<int>(field);
+        if (field == nice_field) {
+            value = nice;
+        } else if (field == real_time_priority_field) {
+            value = real_time_priority;
+        } else if (field == policy_field) {
+            value = policy;
+        }
+        line += ' ';
+        line += std::to_string(value);
+    }
+    line += '\n';
+    return line;
+}
+
+void check_round_trip(const std::uint8_t* data, std::size_t size) {
+    FuzzedDataProvider input(data, size);
+    const int nice = input.ConsumeIntegral<int>();
+    const int real_time_priority = input.ConsumeIntegral<int>();
+    const int policy = input.ConsumeIntegral<int>();
+    const std::string name = input.ConsumeRemainingBytesAsString();
+    const std::string text = stat_line(name, nice, real_time_priority, policy);
+    // Exactly as long as the line, so a read past its end is caught.
+    const std::vector<char> line(text.begin(), text.end());
+
+    const auto parsed = parse_task_stat(std::string_view(line.data(), line.size()));
+    if (!parsed) {
+        violated("refused a line the kernel could write");
+    }
+    if (parsed->name != name) {
+        violated("the name did not come back");
+    }
+    if (parsed->nice != nice || parsed->real_time_priority != real_time_priority ||
+        parsed->policy != policy) {
+        violated("a field did not come back");
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    check_against_plain_reading(std::string_view(reinterpret_cast<const char*>(data), size));
+    check_round_trip(data, size);
+    return 0;
+}

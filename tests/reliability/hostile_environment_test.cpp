@@ -1,0 +1,219 @@
+// The utility where the machine withholds what it needs: no /proc, an unreadable
+// thread list, a security policy that refuses every priority change, a thousand
+// threads, and every limit at the floor. Each run must still end in status 0
+// with the whole report, what could not be read named as unavailable.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "report_run.hpp"
+
+namespace {
+
+using reliability::ended_cleanly;
+using reliability::entry;
+using reliability::run_for_report;
+using reliability::thread_rows;
+using test_support::RunOptions;
+using test_support::utility_path;
+
+// The leak checker stops the process's threads through /proc/self/task, so it
+// cannot run where that is unreadable; every other run of the suite still
+// checks leaks.
+void without_leak_checks_under_address_sanitizer(RunOptions& options) {
+#if defined(__SANITIZE_ADDRESS__)
+    const char* inherited = std::getenv("ASAN_OPTIONS");
+    options.environment["ASAN_OPTIONS"] =
+        std::string(inherited != nullptr ? inherited : "") + ":detect_leaks=0";
+#else
+    static_cast<void>(options);
+#endif
+}
+
+bool can_make_mount_namespaces() {
+    RunOptions options;
+    options.wrapper = {"unshare", "-m"};
+    return test_support::run_process("true", options).exit_status == 0;
+}
+
+// Runs the utility in a private mount namespace after the shell script has
+// changed the mounts; the script ends by running "$@", the utility.
+reliability::ReportRun run_with_mounts_changed(const std::string& script) {
+    RunOptions options;
+    options.wrapper = {"unshare", "-m", "sh", "-c", script, "sh"};
+    without_leak_checks_under_address_sanitizer(options);
+    return run_for_report(utility_path, options);
+}
+
+TEST(HostileEnvironment, WithoutProcEveryOtherFactIsStillShown) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's runtime reads its options and stops threads "
+                    "through /proc, so it cannot run there; the plain build runs this";
+#endif
+    if (!can_make_mount_namespaces()) {
+        GTEST_SKIP() << "needs CAP_SYS_ADMIN for a private mount namespace";
+    }
+    // A lazy unmount takes the submounts a container puts on /proc with it.
+    const auto run = run_with_mounts_changed("umount -l /proc && exec \"$@\"");
+
+    ASSERT_TRUE(ended_cleanly(run, true));
+    EXPECT_TRUE(run.report.starts_with("Priority diagnostics for process " +
+                                       std::to_string(run.process.pid) +
+                                       " (unavailable (/proc/self/stat: No such file or "
+                                       "directory))\n"))
+        << run.report;
+    EXPECT_NE(run.report.find("\n\nThreads\n  unavailable (/proc/self/task: No such file or "
+                              "directory)\n\nVerdict\n"),
+              std::string::npos)
+        << run.report;
+    EXPECT_EQ(entry(run.report, "System", "real-time throttling"),
+              "unavailable (/proc/sys/kernel/sched_rt_runtime_us: No such file or directory)");
+    // What the kernel gives by system calls does not need /proc.
+    for (const auto* label : {"policy", "nice", "CPU affinity"}) {
+        const auto value = entry(run.report, "Calling thread", label);
+        ASSERT_TRUE(value) << label;
+        EXPECT_FALSE(value->starts_with("unavailable")) << label << ": " << *value;
+    }
+}
+
+TEST(HostileEnvironment, AnUnreadableThreadListIsNamedAndTheRestGoesOn) {
+    if (!can_make_mount_namespaces()) {
+        GTEST_SKIP() << "needs CAP_SYS_ADMIN for a private mount namespace";
+    }
+    // The shell's pid is the utility's once it execs, so this hides the
+    // utility's own task folder; without capabilities even root cannot open it.
+    const auto run = run_with_mounts_changed(
+        "mount -t tmpfs -o mode=000 none /proc/$$/task && "
+        "exec setpriv --inh-caps=-all --ambient-caps=-all --bounding-set=-all \"$@\"");
+
+    ASSERT_TRUE(ended_cleanly(run, true));
+    EXPECT_NE(run.report.find("\n\nThreads\n  unavailable (/proc/self/task: Permission "
+                              "denied)\n\nVerdict\n"),
+              std::string::npos)
+        << run.report;
+    EXPECT_TRUE(run.report.starts_with("Priority diagnostics for process " +
+                                       std::to_string(run.process.pid) + " (process_statist)"))
+        << run.report;
+    EXPECT_EQ(entry(run.report, "Permissions", "CAP_SYS_NICE"), "not held");
+}
+
+// Every call that could raise a priority fails with EPERM, so where the rules
+// say yes the trial must overturn it.
+TEST(HostileEnvironment, ASecurityPolicyThatRefusesTheTrialsIsReported) {
+    const auto unfiltered = run_for_report(utility_path);
+    ASSERT_TRUE(ended_cleanly(unfiltered, true));
+    const auto real_time = entry(unfiltered.report, "Verdict", "real-time scheduling");
+    const auto raising = entry(unfiltered.report, "Verdict", "raising priority");
+    if (!real_time || !raising || !real_time->starts_with("available") ||
+        !raising->starts_with("available")) {
+        GTEST_SKIP() << "needs a process whose limits allow both changes, such as root";
+    }
+
+    RunOptions options;
+    options.wrapper = {REFUSE_PRIORITY_CHANGES_PATH};
+    const auto filtered = run_for_report(utility_path, options);
+
+    ASSERT_TRUE(ended_cleanly(filtered, true));
+    EXPECT_EQ(entry(filtered.report, "Verdict", "real-time scheduling"),
+              "not available (the limits allow it, but the kernel refused: Operation not "
+              "permitted; a control group's real-time budget or a security policy may "
+              "forbid it)");
+    EXPECT_EQ(entry(filtered.report, "Verdict", "raising priority"),
+              "not available (the limits allow it, but the kernel refused: Operation not "
+              "permitted; a security policy may forbid it)");
+    // The filter changes what may be done, not what is read.
+    for (const auto* label : {"CAP_SYS_NICE", "RLIMIT_NICE", "RLIMIT_RTPRIO"}) {
+        EXPECT_EQ(entry(filtered.report, "Permissions", label),
+                  entry(unfiltered.report, "Permissions", label))
+            << label;
+    }
+}
+
+TEST(HostileEnvironment, AThousandThreadsAreAllListed) {
+    constexpr int workers = 1000;
+    RunOptions options;
+    options.arguments = {std::to_string(workers), "-"};
+    const auto run = run_for_report(BUSY_PROCESS_PATH, options);
+
+    ASSERT_TRUE(ended_cleanly(run, false));
+    const auto rows = thread_rows(run.report);
+    ASSERT_TRUE(rows);
+    std::multiset<std::string> names;
+    for (const auto& row : *rows) {
+        names.insert(row.name);
+    }
+    for (int index = 0; index < workers; ++index) {
+        const std::string name = "worker-" + std::to_string(index);
+        EXPECT_EQ(names.count(name), 1U) << name;
+    }
+    EXPECT_GE(rows->size(), static_cast<std::size_t>(workers + 1));  // and the main thread
+    EXPECT_TRUE(std::any_of(rows->begin(), rows->end(),
+                            [&run](const auto& row) { return row.tid == run.process.pid; }));
+}
+
+// The lowest a process can start with: every limit at 0 except those the start
+// itself needs (address space, data, stack, open files) and CPU time, whose
+// hard limit of 0 kills at once. No capabilities, nice 19, SCHED_IDLE.
+TEST(HostileEnvironment, AtTheFloorOfEveryLimitTheFactsAndVerdictsAreRight) {
+    RunOptions options;
+    options.wrapper = {"prlimit",
+                       "--core=0",
+                       "--fsize=0",
+                       "--locks=0",
+                       "--memlock=0",
+                       "--msgqueue=0",
+                       "--nice=0",
+                       "--nproc=0",
+                       "--rss=0",
+                       "--rtprio=0",
+                       "--rttime=0",
+                       "--sigpending=0",
+                       "chrt",
+                       "--idle",
+                       "0",
+                       "nice",
+                       "-n",
+                       "19",
+                       "setpriv",
+                       "--inh-caps=-all",
+                       "--ambient-caps=-all",
+                       "--bounding-set=-all"};
+    const auto run = run_for_report(utility_path, options);
+
+    ASSERT_TRUE(ended_cleanly(run, true));
+    struct Expected {
+        const char* section;
+        const char* label;
+        const char* value;
+    };
+    for (const auto& expected : {
+             Expected{"Calling thread", "policy", "SCHED_IDLE"},
+             Expected{"Calling thread", "real-time priority", "0"},
+             Expected{"Calling thread", "nice", "19"},
+             Expected{"Permissions", "CAP_SYS_NICE", "not held"},
+             Expected{"Permissions", "RLIMIT_NICE", "0 (hard 0)"},
+             Expected{"Permissions", "RLIMIT_RTPRIO", "0 (hard 0)"},
+             Expected{"Permissions", "RLIMIT_RTTIME", "0 us (hard 0 us)"},
+             Expected{"Verdict", "real-time scheduling",
+                      "not available (RLIMIT_RTPRIO is 0 and CAP_SYS_NICE is not held)"},
+             Expected{"Verdict", "raising priority",
+                      "not available (already at nice 19, the lowest RLIMIT_NICE 0 allows)"},
+         }) {
+        EXPECT_EQ(entry(run.report, expected.section, expected.label), expected.value)
+            << expected.section << " / " << expected.label;
+    }
+    const auto rows = thread_rows(run.report);
+    ASSERT_TRUE(rows);
+    const auto main_thread = std::find_if(
+        rows->begin(), rows->end(), [&run](const auto& row) { return row.tid == run.process.pid; });
+    ASSERT_NE(main_thread, rows->end()) << run.report;
+    EXPECT_EQ(main_thread->policy, "SCHED_IDLE");
+    EXPECT_EQ(main_thread->nice, "19");
+}
+
+}  // namespace

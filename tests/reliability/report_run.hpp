@@ -1,0 +1,62 @@
+#pragma once
+
+// A program run from the outside for its report: the utility, whose report is
+// followed by the notice, or a test program that prints the report alone.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "report_text.hpp"
+#include "run_process.hpp"
+
+namespace reliability {
+
+inline constexpr std::string_view notice = "This is very much a work in progress....";
+
+struct ReportRun {
+    test_support::ProcessResult process;
+    std::string report;  // standard output without the notice and final newline
+    bool had_notice = false;
+};
+
+inline ReportRun run_for_report(std::string_view program,
+                                const test_support::RunOptions& options = {}) {
+    ReportRun run{test_support::run_process(program, options), {}, false};
+    const std::string ending = "\n" + std::string(notice) + "\n";
+    std::string_view output = run.process.standard_output;
+    if (output.ends_with(ending)) {
+        output.remove_suffix(ending.size());
+        run.had_notice = true;
+    } else if (output.ends_with('\n')) {
+        output.remove_suffix(1);
+    }
+    run.report = output;
+    return run;
+}
+
+// Exit status 0, nothing on standard error, the notice when it is expected,
+// and a well formed report.
+inline testing::AssertionResult ended_cleanly(const ReportRun& run, bool expect_notice) {
+    const auto& process = run.process;
+    if (process.exit_status != 0 || !process.standard_error.empty()) {
+        return testing::AssertionFailure()
+               << test_support::describe_ending(process) << "; standard error:\n"
+               << process.standard_error << "\nstandard output:\n"
+               << process.standard_output;
+    }
+    if (expect_notice && !run.had_notice) {
+        return testing::AssertionFailure() << "no notice at the end:\n" << process.standard_output;
+    }
+    if (const auto raw = first_raw_control_byte(process.standard_output)) {
+        return testing::AssertionFailure() << "raw byte " << *raw << " in standard output";
+    }
+    auto shape = is_well_formed(run.report);
+    if (!shape) {
+        return shape << "\n" << run.report;
+    }
+    return testing::AssertionSuccess();
+}
+
+}  // namespace reliability

@@ -1,0 +1,356 @@
+#include "report_text.hpp"
+
+#include <array>
+#include <charconv>
+#include <cstdio>
+
+namespace reliability {
+
+namespace {
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    while (true) {
+        const auto end = text.find('\n');
+        lines.push_back(text.substr(0, end));
+        if (end == std::string_view::npos) {
+            return lines;
+        }
+        text.remove_prefix(end + 1);
+    }
+}
+
+bool is_number(std::string_view text) {
+    if (text.starts_with('-')) {
+        text.remove_prefix(1);
+    }
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+std::string_view without_trailing_spaces(std::string_view text) {
+    while (text.ends_with(' ')) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+// "unavailable (<what failed>: <reason>)", both parts present.
+bool is_unavailable_form(std::string_view value) {
+    constexpr std::string_view opening = "unavailable (";
+    if (!value.starts_with(opening) || !value.ends_with(')')) {
+        return false;
+    }
+    const auto inner = value.substr(opening.size(), value.size() - opening.size() - 1);
+    const auto separator = inner.find(": ");
+    return separator != std::string_view::npos && separator > 0 && separator + 2 < inner.size();
+}
+
+// Checks that the section holds exactly these entries, in this order, each with
+// a value, and that any unavailable one says what failed and why.
+testing::AssertionResult has_entries(const Section& section,
+                                     const std::vector<std::string_view>& labels) {
+    if (section.lines.size() != labels.size()) {
+        return testing::AssertionFailure()
+               << "section \"" << section.heading << "\" has " << section.lines.size()
+               << " lines, not " << labels.size();
+    }
+    for (std::size_t index = 0; index < labels.size(); ++index) {
+        const std::string prefix = "  " + std::string(labels[index]) + ": ";
+        const std::string_view line = section.lines[index];
+        if (!line.starts_with(prefix) || line.size() == prefix.size()) {
+            return testing::AssertionFailure()
+                   << "expected an entry \"" << labels[index] << "\" but found \"" << line << '"';
+        }
+        const auto value = line.substr(prefix.size());
+        if (value.starts_with("unavailable") && !is_unavailable_form(value)) {
+            return testing::AssertionFailure() << "malformed unavailable fact: \"" << line << '"';
+        }
+    }
+    return testing::AssertionSuccess();
+}
+
+// Entries whose labels the layout leaves open: "  <label>: <value>".
+testing::AssertionResult has_some_entries(const Section& section) {
+    if (section.lines.empty()) {
+        return testing::AssertionFailure() << "section \"" << section.heading << "\" is empty";
+    }
+    for (const auto& line : section.lines) {
+        const auto separator = line.find(": ");
+        if (!line.starts_with("  ") || line.starts_with("   ") || separator == std::string::npos) {
+            return testing::AssertionFailure() << "not an entry: \"" << line << '"';
+        }
+    }
+    return testing::AssertionSuccess();
+}
+
+testing::AssertionResult has_verdicts(const Section& section) {
+    if (section.lines.size() != 2) {
+        return testing::AssertionFailure()
+               << "the verdict has " << section.lines.size() << " lines, not 2";
+    }
+    struct Expected {
+        std::string_view label;
+        std::string_view available_as;
+    };
+    constexpr std::array<Expected, 2> expected{{
+        {"  real-time scheduling: ", "available up to priority "},
+        {"  raising priority: ", "available down to nice "},
+    }};
+    for (std::size_t index = 0; index < expected.size(); ++index) {
+        std::string_view line = section.lines[index];
+        if (!line.starts_with(expected[index].label) || !line.ends_with(')')) {
+            return testing::AssertionFailure() << "malformed verdict: \"" << line << '"';
+        }
+        line.remove_prefix(expected[index].label.size());
+        if (line.starts_with("not available (")) {
+            continue;
+        }
+        if (!line.starts_with(expected[index].available_as)) {
+            return testing::AssertionFailure() << "malformed verdict: \"" << line << '"';
+        }
+        line.remove_prefix(expected[index].available_as.size());
+        const auto space = line.find(" (");
+        if (space == std::string_view::npos || !is_number(line.substr(0, space))) {
+            return testing::AssertionFailure() << "verdict without a limit: \"" << line << '"';
+        }
+    }
+    return testing::AssertionSuccess();
+}
+
+struct Table {
+    std::array<std::size_t, 6> starts{};  // TID, POLICY, RTPRIO, NICE, CPUS, NAME
+};
+
+std::optional<Table> read_table_header(std::string_view header) {
+    constexpr std::array<std::string_view, 6> names{"TID",  "POLICY", "RTPRIO",
+                                                    "NICE", "CPUS",   "NAME"};
+    if (!header.starts_with("  TID")) {
+        return std::nullopt;
+    }
+    Table table;
+    std::size_t from = 0;
+    for (std::size_t column = 0; column < names.size(); ++column) {
+        const auto at = header.find(names[column], from);
+        if (at == std::string_view::npos ||
+            header.substr(from, at - from).find_first_not_of(' ') != std::string_view::npos) {
+            return std::nullopt;
+        }
+        table.starts[column] = at;
+        from = at + names[column].size();
+    }
+    if (from != header.size()) {
+        return std::nullopt;
+    }
+    return table;
+}
+
+std::optional<ThreadRowText> read_row(const Table& table, std::string_view line) {
+    const auto& starts = table.starts;
+    if (!line.starts_with("  ") || line.size() < starts[4]) {
+        return std::nullopt;
+    }
+    std::array<std::string_view, 5> cells;
+    for (std::size_t column = 0; column < cells.size(); ++column) {
+        const auto end = column + 1 < cells.size() ? starts[column + 1] : starts[5];
+        const auto cell = line.substr(starts[column], end - starts[column]);
+        // The two spaces before the next column keep the cells apart.
+        if (column + 1 < cells.size() && !cell.ends_with("  ")) {
+            return std::nullopt;
+        }
+        cells[column] = without_trailing_spaces(cell);
+        if (cells[column].empty()) {
+            return std::nullopt;
+        }
+    }
+    ThreadRowText row;
+    const auto tid_text = cells[0];
+    const auto [end, error] =
+        std::from_chars(tid_text.data(), tid_text.data() + tid_text.size(), row.tid);
+    if (error != std::errc{} || end != tid_text.data() + tid_text.size()) {
+        return std::nullopt;
+    }
+    row.policy = cells[1];
+    row.real_time_priority = cells[2];
+    row.nice = cells[3];
+    row.cpus = cells[4];
+    if (line.size() > starts[5]) {
+        if (line.substr(starts[5] - 2, 2) != "  ") {
+            return std::nullopt;
+        }
+        row.name = line.substr(starts[5]);
+    }
+    return row;
+}
+
+// "Threads (<n>)" gives n; a bare "Threads" gives nothing.
+std::optional<std::size_t> thread_count_of(std::string_view heading) {
+    constexpr std::string_view prefix = "Threads (";
+    if (!heading.starts_with(prefix) || !heading.ends_with(')')) {
+        return std::nullopt;
+    }
+    const auto digits = heading.substr(prefix.size(), heading.size() - prefix.size() - 1);
+    std::size_t count = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), count);
+    if (error != std::errc{} || end != digits.data() + digits.size()) {
+        return std::nullopt;
+    }
+    return count;
+}
+
+const Section* find_section(const std::vector<Section>& sections, std::string_view heading) {
+    for (const auto& section : sections) {
+        if (section.heading == heading ||
+            (section.heading.starts_with(heading) && section.heading[heading.size()] == ' ')) {
+            return &section;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+std::vector<Section> split_sections(std::string_view report) {
+    std::vector<Section> sections;
+    bool starts_section = true;
+    for (const auto line : split_lines(report)) {
+        if (line.empty()) {
+            starts_section = true;
+            continue;
+        }
+        if (starts_section) {
+            sections.push_back({std::string(line), {}});
+            starts_section = false;
+        } else {
+            sections.back().lines.emplace_back(line);
+        }
+    }
+    return sections;
+}
+
+std::optional<std::string> first_raw_control_byte(std::string_view text) {
+    for (std::size_t offset = 0; offset < text.size(); ++offset) {
+        const auto byte = static_cast<unsigned char>(text[offset]);
+        if (byte != '\n' && (byte < 0x20 || byte > 0x7e)) {
+            char description[48];
+            std::snprintf(description, sizeof description, "0x%02x at offset %zu", byte, offset);
+            return description;
+        }
+    }
+    return std::nullopt;
+}
+
+testing::AssertionResult is_well_formed(std::string_view report) {
+    if (const auto raw = first_raw_control_byte(report)) {
+        return testing::AssertionFailure() << "raw byte " << *raw;
+    }
+    if (report.ends_with('\n') || report.find("\n\n\n") != std::string_view::npos) {
+        return testing::AssertionFailure() << "sections are not separated by one empty line";
+    }
+    const auto sections = split_sections(report);
+    constexpr std::array<std::string_view, 7> headings{"Priority diagnostics for process ",
+                                                       "Calling thread ",
+                                                       "Permissions",
+                                                       "System",
+                                                       "Priority ranges",
+                                                       "Threads",
+                                                       "Verdict"};
+    if (sections.size() != headings.size()) {
+        return testing::AssertionFailure()
+               << sections.size() << " sections, not " << headings.size();
+    }
+    for (std::size_t index = 0; index < headings.size(); ++index) {
+        if (!sections[index].heading.starts_with(headings[index])) {
+            return testing::AssertionFailure()
+                   << "section " << index << " is \"" << sections[index].heading << "\", not \""
+                   << headings[index] << '"';
+        }
+    }
+
+    const auto& title = sections[0];
+    const std::string_view after_pid = std::string_view(title.heading).substr(headings[0].size());
+    const auto name_start = after_pid.find(" (");
+    if (!title.lines.empty() || name_start == std::string_view::npos ||
+        !is_number(after_pid.substr(0, name_start)) || !after_pid.ends_with(')')) {
+        return testing::AssertionFailure() << "malformed title: \"" << title.heading << '"';
+    }
+    if (!is_number(std::string_view(sections[1].heading).substr(headings[1].size()))) {
+        return testing::AssertionFailure() << "malformed heading: \"" << sections[1].heading << '"';
+    }
+    auto calling_thread_labels = std::vector<std::string_view>{
+        "policy", "real-time priority", "nice", "reset on fork", "CPU affinity"};
+    if (sections[1].lines.size() == calling_thread_labels.size() + 1) {
+        calling_thread_labels.push_back("deadline parameters");
+    }
+    for (const auto& result : {
+             has_entries(sections[1], calling_thread_labels),
+             has_entries(sections[2],
+                         {"CAP_SYS_NICE", "RLIMIT_NICE", "RLIMIT_RTPRIO", "RLIMIT_RTTIME"}),
+             has_some_entries(sections[3]),
+             has_some_entries(sections[4]),
+             has_verdicts(sections[6]),
+         }) {
+        if (!result) {
+            return result;
+        }
+    }
+
+    const auto& threads = sections[5];
+    const auto count = thread_count_of(threads.heading);
+    if (!count) {
+        if (threads.heading != "Threads" || threads.lines.size() != 1 ||
+            !threads.lines[0].starts_with("  ") ||
+            !is_unavailable_form(std::string_view(threads.lines[0]).substr(2))) {
+            return testing::AssertionFailure()
+                   << "malformed thread section \"" << threads.heading << '"';
+        }
+        return testing::AssertionSuccess();
+    }
+    if (threads.lines.size() != *count + 1) {
+        return testing::AssertionFailure()
+               << "the header says " << *count << " threads but "
+               << (threads.lines.empty() ? 0 : threads.lines.size() - 1) << " rows follow";
+    }
+    if (!thread_rows(report)) {
+        return testing::AssertionFailure() << "a thread row cannot be read";
+    }
+    return testing::AssertionSuccess();
+}
+
+std::optional<std::string> entry(std::string_view report, std::string_view section,
+                                 std::string_view label) {
+    const auto sections = split_sections(report);
+    const Section* found = find_section(sections, section);
+    if (found == nullptr) {
+        return std::nullopt;
+    }
+    const std::string prefix = "  " + std::string(label) + ": ";
+    for (const auto& line : found->lines) {
+        if (line.starts_with(prefix)) {
+            return line.substr(prefix.size());
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::vector<ThreadRowText>> thread_rows(std::string_view report) {
+    const auto sections = split_sections(report);
+    const Section* threads = find_section(sections, "Threads");
+    if (threads == nullptr || !thread_count_of(threads->heading) || threads->lines.empty()) {
+        return std::nullopt;
+    }
+    const auto table = read_table_header(threads->lines[0]);
+    if (!table) {
+        return std::nullopt;
+    }
+    std::vector<ThreadRowText> rows;
+    for (std::size_t index = 1; index < threads->lines.size(); ++index) {
+        auto row = read_row(*table, threads->lines[index]);
+        if (!row) {
+            return std::nullopt;
+        }
+        rows.push_back(std::move(*row));
+    }
+    return rows;
+}
+
+}  // namespace reliability
