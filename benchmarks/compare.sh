@@ -1,0 +1,233 @@
+#!/usr/bin/env bash
+# Sets the utility side by side with its floor (the same program linked against a
+# library that returns a fixed report) and with chrt, taskset, prlimit and ps, in
+# wall time (hyperfine medians), instructions (callgrind) and peak memory, and
+# compares the library's report for a process with 1024 threads with ps -L on it.
+# Prints the table and writes it to TABLE_FILE.
+#
+# usage: benchmarks/compare.sh [BUILD_DIR [TABLE_FILE]]
+# ROUNDS (default 5) and RUNS per command per round (default 60) tune the effort.
+set -euo pipefail
+
+source_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build_dir=$(realpath -m "${1:-$source_dir/build-bench-compare}")
+table_file=$(realpath -m "${2:-$build_dir/benchmarks/compare.md}")
+rounds=${ROUNDS:-5}
+runs=${RUNS:-60}
+threads=1024
+ps_columns=tid,cls,rtprio,ni,psr,comm
+
+for tool in cmake ninja hyperfine valgrind jq chrt taskset prlimit ps setpriv awk; do
+    command -v "$tool" >/dev/null || { echo "compare.sh: $tool is needed" >&2; exit 1; }
+done
+if ! /usr/bin/time -f %M true >/dev/null 2>&1; then
+    echo "compare.sh: GNU time (/usr/bin/time) is needed" >&2
+    exit 1
+fi
+
+# The default preset's flags, plus the benchmarks; the tests are not needed here.
+cmake -S "$source_dir" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DPROCESS_STATISTICS_BUILD_TESTS=OFF \
+    -DPROCESS_STATISTICS_BUILD_BENCHMARKS=ON >/dev/null
+cmake --build "$build_dir" -j2 --target process_statistics process_statistics_floor \
+    parked_process large_report_threads >/dev/null
+
+utility=$build_dir/bin/process_statistics
+floor=$build_dir/benchmarks/process_statistics_floor
+parked=$build_dir/benchmarks/parked_process
+large_report=$build_dir/benchmarks/liblarge_report_threads.so
+
+work=$(mktemp -d)
+subject_pid=
+cleanup() {
+    if [[ -n "$subject_pid" ]]; then
+        kill "$subject_pid" 2>/dev/null || true
+    fi
+    if [[ -n "${PARKED_PID:-}" ]]; then
+        kill "$PARKED_PID" 2>/dev/null || true
+    fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+
+# A one-thread process for chrt, taskset, prlimit and ps to look at.
+sleep 100000 &
+subject_pid=$!
+
+# The process with 1024 threads: it answers a number of calls with the median
+# nanoseconds of one library call, made inside it.
+coproc PARKED { "$parked" "$threads"; }
+read -r many_pid <&"${PARKED[0]}"
+
+# Runs a command with its chatter kept back unless it fails.
+quietly() { "$@" >"$work/chatter" 2>&1 || { cat "$work/chatter" >&2; return 1; }; }
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+# The same median over hyperfine's times, in milliseconds.
+jq_median_ms='def median_ms: sort | length as $n
+    | (if $n % 2 == 1 then .[($n - 1) / 2] else (.[$n / 2 - 1] + .[$n / 2]) / 2 end) * 1000;'
+
+# Whole commands, in rounds so that a slow spell of the machine falls on every
+# command rather than on one.
+names=(floor utility chrt taskset prlimit ps_one ps_many)
+commands=("$floor" "$utility" "chrt -p $subject_pid" "taskset -p $subject_pid"
+    "prlimit --pid $subject_pid" "ps -L -o $ps_columns -p $subject_pid"
+    "ps -L -o $ps_columns -p $many_pid")
+table_rows=${#names[@]}
+# Without CAP_SYS_NICE, and with RLIMIT_RTPRIO and RLIMIT_NICE at 0, the rules say
+# no to both changes and no scratch thread is started: the difference measures
+# the trials. setpriv wraps the floor too, so that its own cost cancels out.
+without_trials="setpriv --bounding-set=-sys_nice --inh-caps=-sys_nice"
+names+=(floor_without_trials utility_without_trials)
+commands+=("$without_trials $floor" "$without_trials $utility")
+trials_skipped=$($without_trials "$utility" | grep -c '^  .*: not available (' || true)
+hyperfine_arguments=()
+for index in "${!names[@]}"; do
+    hyperfine_arguments+=(-n "${names[$index]}" "${commands[$index]}")
+done
+for round in $(seq "$rounds"); do
+    quietly hyperfine -N --warmup 10 --runs "$runs" --style none \
+        --export-json "$work/wall-$round.json" "${hyperfine_arguments[@]}"
+    echo 10 >&"${PARKED[1]}"  # warm-up calls
+    read -r _ <&"${PARKED[0]}"
+    echo "$runs" >&"${PARKED[1]}"
+    read -r call_ns <&"${PARKED[0]}"
+    echo "$call_ns" >>"$work/call-ns"
+done
+# Medians over every run of every round, in milliseconds.
+jq -r -s "$jq_median_ms"'[.[].results[]] | group_by(.command)[]
+    | "\(.[0].command) \([.[].times[]] | median_ms)"' "$work"/wall-*.json >"$work/wall-ms"
+wall() { awk -v name="$1" '$1 == name { print $2 }' "$work/wall-ms"; }
+call_ms=$(median <"$work/call-ns" | awk '{ print $1 / 1e6 }')
+
+# Instructions, which the machine's noise does not move: the median of three.
+# Children are followed so that what setpriv starts is counted.
+instructions() {
+    for _ in 1 2 3; do
+        rm -rf "$work/callgrind" && mkdir "$work/callgrind"
+        valgrind --tool=callgrind --trace-children=yes \
+            --callgrind-out-file="$work/callgrind/%p" "$@" >/dev/null 2>&1 </dev/null
+        awk '/^totals:/ { sum += $2 } END { print sum }' "$work"/callgrind/*
+    done | median
+}
+declare -A ir
+for index in "${!names[@]}"; do
+    read -ra command <<<"${commands[$index]}"
+    ir[${names[$index]}]=$(instructions "${command[@]}")
+done
+# The library call alone, in a fresh process with as many threads.
+ir[call]=$(echo 1 | valgrind --tool=callgrind --max-threads=$((threads + 64)) \
+    --toggle-collect='kiv::print_priority_diagnostics*' \
+    --callgrind-out-file="$work/callgrind.call" "$parked" "$threads" 2>/dev/null >/dev/null &&
+    awk '/^totals:/ { print $2 }' "$work/callgrind.call")
+
+# What ps pays for the 1024 threads: the same ps with that process gone. ps -L
+# reads every thread of the system, whatever -p says.
+parked_input=${PARKED[1]}
+exec {parked_input}>&-
+wait "$PARKED_PID" || true
+quietly hyperfine -N --warmup 10 --runs "$((runs * rounds))" --style none \
+    --export-json "$work/ps-alone.json" -n ps_alone "ps -L -o $ps_columns -p $subject_pid"
+ps_alone_ms=$(jq -r "$jq_median_ms"'.results[0].times | median_ms' "$work/ps-alone.json")
+
+# Peak memory in KiB, the median of five runs; a 64 MiB report should add 64 MiB.
+max_rss() {
+    for _ in 1 2 3 4 5; do
+        env "$@" 2>&1 >/dev/null | tail -n 1
+    done | median
+}
+rss_floor=$(max_rss /usr/bin/time -f %M "$floor")
+rss_utility=$(max_rss /usr/bin/time -f %M "$utility")
+rss_large=$(max_rss LD_PRELOAD="$large_report" /usr/bin/time -f %M "$utility")
+
+# System calls of a whole run, where strace is present.
+system_calls() {
+    if command -v strace >/dev/null; then
+        strace -f -c -o "$work/strace.out" "$@" >/dev/null
+        awk '$NF == "total" { print $(NF - 2) }' "$work/strace.out"
+    else
+        echo n/a
+    fi
+}
+calls_floor=$(system_calls "$floor")
+calls_utility=$(system_calls "$utility")
+
+load_after=$(cut -d' ' -f1-3 /proc/loadavg)
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+milliseconds() { awk -v a="$1" 'BEGIN { printf "%.3f ms", a }'; }
+holds() { awk -v a="$1" -v b="$2" 'BEGIN { print (a <= b) ? "yes" : "**no**" }'; }
+
+{
+    echo "Machine: $(nproc) CPUs, $(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)," \
+        "Linux $(uname -r); load average $load_before before, $load_after after;" \
+        "$rounds rounds of $runs runs per command."
+    echo
+    echo "| command | wall median | × floor | instructions | × floor | system calls |"
+    echo "| --- | --: | --: | --: | --: | --: |"
+    for ((index = 0; index < table_rows; index++)); do
+        name=${names[$index]}
+        label=\`${commands[$index]/#$build_dir\//}\`
+        label=${label// -p $subject_pid/ -p PID}
+        label=${label// -p $many_pid/ -p PID}
+        label=${label//--pid $subject_pid/--pid PID}
+        calls=
+        case $name in
+            floor) label="floor: the utility's source, a fixed report" calls=$calls_floor ;;
+            utility) label="\`process_statistics\`" calls=$calls_utility ;;
+            ps_one) label="$label, 1 thread" ;;
+            ps_many) label="$label, $threads threads" ;;
+        esac
+        echo "| $label | $(milliseconds "$(wall "$name")") | $(ratio "$(wall "$name")" "$(wall floor)")" \
+            "| ${ir[$name]} | $(ratio "${ir[$name]}" "${ir[floor]}") | ${calls:--} |"
+    done
+    echo
+    difference() { awk -v a="$1" -v b="$2" -v format="$3" 'BEGIN { printf format, a - b }'; }
+    with_ms=$(difference "$(wall utility)" "$(wall floor)" %.3f)
+    without_ms=$(difference "$(wall utility_without_trials)" "$(wall floor_without_trials)" %.3f)
+    with_ir=$(difference "${ir[utility]}" "${ir[floor]}" %d)
+    without_ir=$(difference "${ir[utility_without_trials]}" "${ir[floor_without_trials]}" %d)
+    if [[ "$trials_skipped" == 2 ]]; then
+        echo "The scratch thread's share: the same pair with CAP_SYS_NICE dropped by \`setpriv\`," \
+            "so that the rules say no and no trial is made:"
+    else
+        echo "The scratch thread's share could not be isolated here: without CAP_SYS_NICE" \
+            "the rules still allow a change, so the trials still run:"
+    fi
+    echo
+    echo "| utility − floor | wall median | instructions |"
+    echo "| --- | --: | --: |"
+    echo "| with trials (as run above) | $with_ms ms | $with_ir |"
+    echo "| without trials | $without_ms ms | $without_ir |"
+    echo "| the scratch thread and the trials | $(difference "$with_ms" "$without_ms" %.3f) ms" \
+        "| $(difference "$with_ir" "$without_ir" %d) |"
+    echo
+    echo "A process with $threads parked threads:"
+    echo
+    echo "| measure | median | library call ÷ measure |"
+    echo "| --- | --: | --: |"
+    echo "| library call inside the process (median of round medians) | $(milliseconds "$call_ms") | 1.00 |"
+    echo "| \`ps -L\` on it, whole run | $(milliseconds "$(wall ps_many)") | $(ratio "$call_ms" "$(wall ps_many)") |"
+    ps_share=$(awk -v a="$(wall ps_many)" -v b="$ps_alone_ms" 'BEGIN { print a - b }')
+    echo "| \`ps -L\`'s cost for those threads (with the process minus without: $(milliseconds "$ps_alone_ms")) | $(milliseconds "$ps_share") | $(ratio "$call_ms" "$ps_share") |"
+    echo "| instructions: library call / \`ps -L\` whole run | ${ir[call]} / ${ir[ps_many]} | $(ratio "${ir[call]}" "${ir[ps_many]}") |"
+    echo
+    echo "| peak memory (max RSS, median of 5) | KiB | above the floor |"
+    echo "| --- | --: | --: |"
+    echo "| floor | $rss_floor | 0 MiB |"
+    echo "| utility | $rss_utility | $(awk -v a="$rss_utility" -v b="$rss_floor" 'BEGIN { printf "%.1f MiB", (a - b) / 1024 }') |"
+    echo "| utility with a 64 MiB report preloaded | $rss_large | $(awk -v a="$rss_large" -v b="$rss_floor" 'BEGIN { printf "%.1f MiB", (a - b) / 1024 }') |"
+    echo
+    echo "| target | measured | holds |"
+    echo "| --- | --: | --- |"
+    echo "| utility ≤ 1.15 × floor, instructions | $(ratio "${ir[utility]}" "${ir[floor]}") | $(holds "$(ratio "${ir[utility]}" "${ir[floor]}")" 1.15) |"
+    echo "| utility ≤ 1.15 × floor, wall time | $(ratio "$(wall utility)" "$(wall floor)") | $(holds "$(ratio "$(wall utility)" "$(wall floor)")" 1.15) |"
+    echo "| report for $threads threads ≤ 0.25 × \`ps -L\` on them | $(ratio "$call_ms" "$(wall ps_many)") | $(holds "$(ratio "$call_ms" "$(wall ps_many)")" 0.25) |"
+    extra_mib=$(awk -v a="$rss_large" -v b="$rss_floor" 'BEGIN { printf "%.1f", (a - b) / 1024 }')
+    echo "| 64 MiB report: peak ≤ floor + 64 MiB + 5 % (a copy would add 64 MiB more) | $extra_mib MiB | $(holds "$extra_mib" 67.2) |"
+} >"$work/table.md"
+
+mkdir -p "$(dirname "$table_file")"
+cp "$work/table.md" "$table_file"
+cat "$table_file"
