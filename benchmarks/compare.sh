@@ -68,37 +68,59 @@ median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] 
 jq_median_ms='def median_ms: sort | length as $n
     | (if $n % 2 == 1 then .[($n - 1) / 2] else (.[$n / 2 - 1] + .[$n / 2]) / 2 end) * 1000;'
 
-# Whole commands, in rounds so that a slow spell of the machine falls on every
-# command rather than on one.
-names=(floor utility chrt taskset prlimit ps_one ps_many)
-commands=("$floor" "$utility" "chrt -p $subject_pid" "taskset -p $subject_pid"
-    "prlimit --pid $subject_pid" "ps -L -o $ps_columns -p $subject_pid"
-    "ps -L -o $ps_columns -p $many_pid")
-table_rows=${#names[@]}
 # Without CAP_SYS_NICE, and with RLIMIT_RTPRIO and RLIMIT_NICE at 0, the rules say
 # no to both changes and no scratch thread is started: the difference measures
 # the trials. setpriv wraps the floor too, so that its own cost cancels out.
 without_trials="setpriv --bounding-set=-sys_nice --inh-caps=-sys_nice"
-names+=(floor_without_trials utility_without_trials)
-commands+=("$without_trials $floor" "$without_trials $utility")
 trials_skipped=$($without_trials "$utility" | grep -c '^  .*: not available (' || true)
-hyperfine_arguments=()
-for index in "${!names[@]}"; do
-    hyperfine_arguments+=(-n "${names[$index]}" "${commands[$index]}")
+
+declare -A command_of=(
+    [floor]=$floor [utility]=$utility
+    [floor_without_trials]="$without_trials $floor"
+    [utility_without_trials]="$without_trials $utility"
+    [chrt]="chrt -p $subject_pid" [taskset]="taskset -p $subject_pid"
+    [prlimit]="prlimit --pid $subject_pid"
+    [ps_one]="ps -L -o $ps_columns -p $subject_pid"
+    [ps_many]="ps -L -o $ps_columns -p $many_pid")
+pairs=(floor utility floor_without_trials utility_without_trials)
+tools=(chrt taskset prlimit ps_one ps_many)
+
+# Runs each named command RUNS times with hyperfine, into the given JSON file.
+time_commands() {
+    local json=$1 name arguments=()
+    shift
+    for name in "$@"; do
+        arguments+=(-n "$name" "${command_of[$name]}")
+    done
+    quietly hyperfine -N --warmup 10 --runs "$runs" --style none --export-json "$json" \
+        "${arguments[@]}"
+}
+
+# Whole commands, in rounds so that a slow spell of the machine falls on every
+# command rather than on one. The utility and its floor go first, back to back:
+# the kernel's deferred work after ps or a 1024-thread report would land on them.
+for round in $(seq "$rounds"); do
+    time_commands "$work/pairs-$round.json" "${pairs[@]}"
 done
 for round in $(seq "$rounds"); do
-    quietly hyperfine -N --warmup 10 --runs "$runs" --style none \
-        --export-json "$work/wall-$round.json" "${hyperfine_arguments[@]}"
+    time_commands "$work/tools-$round.json" "${tools[@]}"
     echo 10 >&"${PARKED[1]}"  # warm-up calls
     read -r _ <&"${PARKED[0]}"
     echo "$runs" >&"${PARKED[1]}"
     read -r call_ns <&"${PARKED[0]}"
     echo "$call_ns" >>"$work/call-ns"
 done
+# Read before the parked threads are let go: their rush to end would count.
+load_after=$(cut -d' ' -f1-3 /proc/loadavg)
+
 # Medians over every run of every round, in milliseconds.
 jq -r -s "$jq_median_ms"'[.[].results[]] | group_by(.command)[]
-    | "\(.[0].command) \([.[].times[]] | median_ms)"' "$work"/wall-*.json >"$work/wall-ms"
+    | "\(.[0].command) \([.[].times[]] | median_ms)"' "$work"/*-[0-9]*.json >"$work/wall-ms"
 wall() { awk -v name="$1" '$1 == name { print $2 }' "$work/wall-ms"; }
+# How far the utility's ratio to the floor moves from round to round.
+round_ratios=$(jq -r -s "$jq_median_ms"'map(.results | map({(.command): (.times | median_ms)})
+    | add | .utility / .floor) | "\(min * 100 | round / 100)–\(max * 100 | round / 100)"' \
+    "$work"/pairs-*.json)
 call_ms=$(median <"$work/call-ns" | awk '{ print $1 / 1e6 }')
 
 # Instructions, which the machine's noise does not move: the median of three.
@@ -112,9 +134,9 @@ instructions() {
     done | median
 }
 declare -A ir
-for index in "${!names[@]}"; do
-    read -ra command <<<"${commands[$index]}"
-    ir[${names[$index]}]=$(instructions "${command[@]}")
+for name in "${!command_of[@]}"; do
+    read -ra command <<<"${command_of[$name]}"
+    ir[$name]=$(instructions "${command[@]}")
 done
 # The library call alone, in a fresh process with as many threads.
 ir[call]=$(echo 1 | valgrind --tool=callgrind --max-threads=$((threads + 64)) \
@@ -153,22 +175,19 @@ system_calls() {
 calls_floor=$(system_calls "$floor")
 calls_utility=$(system_calls "$utility")
 
-load_after=$(cut -d' ' -f1-3 /proc/loadavg)
-
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 milliseconds() { awk -v a="$1" 'BEGIN { printf "%.3f ms", a }'; }
 holds() { awk -v a="$1" -v b="$2" 'BEGIN { print (a <= b) ? "yes" : "**no**" }'; }
 
 {
     echo "Machine: $(nproc) CPUs, $(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)," \
-        "Linux $(uname -r); load average $load_before before, $load_after after;" \
+        "Linux $(uname -r); load average $load_before before, $load_after after the timed runs;" \
         "$rounds rounds of $runs runs per command."
     echo
     echo "| command | wall median | × floor | instructions | × floor | system calls |"
     echo "| --- | --: | --: | --: | --: | --: |"
-    for ((index = 0; index < table_rows; index++)); do
-        name=${names[$index]}
-        label=\`${commands[$index]/#$build_dir\//}\`
+    for name in floor utility "${tools[@]}"; do
+        label=\`${command_of[$name]}\`
         label=${label// -p $subject_pid/ -p PID}
         label=${label// -p $many_pid/ -p PID}
         label=${label//--pid $subject_pid/--pid PID}
@@ -222,7 +241,7 @@ holds() { awk -v a="$1" -v b="$2" 'BEGIN { print (a <= b) ? "yes" : "**no**" }';
     echo "| target | measured | holds |"
     echo "| --- | --: | --- |"
     echo "| utility ≤ 1.15 × floor, instructions | $(ratio "${ir[utility]}" "${ir[floor]}") | $(holds "$(ratio "${ir[utility]}" "${ir[floor]}")" 1.15) |"
-    echo "| utility ≤ 1.15 × floor, wall time | $(ratio "$(wall utility)" "$(wall floor)") | $(holds "$(ratio "$(wall utility)" "$(wall floor)")" 1.15) |"
+    echo "| utility ≤ 1.15 × floor, wall time (per round: $round_ratios) | $(ratio "$(wall utility)" "$(wall floor)") | $(holds "$(ratio "$(wall utility)" "$(wall floor)")" 1.15) |"
     echo "| report for $threads threads ≤ 0.25 × \`ps -L\` on them | $(ratio "$call_ms" "$(wall ps_many)") | $(holds "$(ratio "$call_ms" "$(wall ps_many)")" 0.25) |"
     extra_mib=$(awk -v a="$rss_large" -v b="$rss_floor" 'BEGIN { printf "%.1f", (a - b) / 1024 }')
     echo "| 64 MiB report: peak ≤ floor + 64 MiB + 5 % (a copy would add 64 MiB more) | $extra_mib MiB | $(holds "$extra_mib" 67.2) |"
