@@ -30,11 +30,12 @@ cmake -S "$source_dir" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInf
     -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DPROCESS_STATISTICS_BUILD_TESTS=OFF \
     -DPROCESS_STATISTICS_BUILD_BENCHMARKS=ON >/dev/null
 cmake --build "$build_dir" -j2 --target process_statistics process_statistics_floor \
-    parked_process large_report_threads >/dev/null
+    parked_process first_call large_report_threads >/dev/null
 
 utility=$build_dir/bin/process_statistics
 floor=$build_dir/benchmarks/process_statistics_floor
 parked=$build_dir/benchmarks/parked_process
+first_call=$build_dir/benchmarks/first_call
 large_report=$build_dir/benchmarks/liblarge_report_threads.so
 
 work=$(mktemp -d)
@@ -70,37 +71,47 @@ jq_median_ms='def median_ms: sort | length as $n
 
 # Without CAP_SYS_NICE, and with RLIMIT_RTPRIO and RLIMIT_NICE at 0, the rules say
 # no to both changes and no scratch thread is started: the difference measures
-# the trials. setpriv wraps the floor too, so that its own cost cancels out.
-without_trials="setpriv --bounding-set=-sys_nice --inh-caps=-sys_nice"
-trials_skipped=$($without_trials "$utility" | grep -c '^  .*: not available (' || true)
+# the trials. setpriv starts the timing tool, not each run, so that the runs are
+# timed alike.
+without_trials=(setpriv --bounding-set=-sys_nice --inh-caps=-sys_nice)
+trials_skipped=$("${without_trials[@]}" "$utility" | grep -c '^  .*: not available (' || true)
 
 declare -A command_of=(
     [floor]=$floor [utility]=$utility
-    [floor_without_trials]="$without_trials $floor"
-    [utility_without_trials]="$without_trials $utility"
+    [floor_without_trials]=$floor [utility_without_trials]=$utility
     [chrt]="chrt -p $subject_pid" [taskset]="taskset -p $subject_pid"
     [prlimit]="prlimit --pid $subject_pid"
     [ps_one]="ps -L -o $ps_columns -p $subject_pid"
     [ps_many]="ps -L -o $ps_columns -p $many_pid")
-pairs=(floor utility floor_without_trials utility_without_trials)
 tools=(chrt taskset prlimit ps_one ps_many)
 
-# Runs each named command RUNS times with hyperfine, into the given JSON file.
+# The wrapper that a named command runs under: none, or the one without trials.
+wrapper_of() {
+    if [[ "$1" == *_without_trials ]]; then
+        echo "${without_trials[@]}"
+    fi
+}
+
+# Runs each named command RUNS times with hyperfine, into the given JSON file;
+# the commands share the first one's wrapper.
 time_commands() {
-    local json=$1 name arguments=()
+    local json=$1 name arguments=() wrapper
     shift
+    read -ra wrapper <<<"$(wrapper_of "$1")"
     for name in "$@"; do
         arguments+=(-n "$name" "${command_of[$name]}")
     done
-    quietly hyperfine -N --warmup 10 --runs "$runs" --style none --export-json "$json" \
-        "${arguments[@]}"
+    quietly "${wrapper[@]}" hyperfine -N --warmup 10 --runs "$runs" --style none \
+        --export-json "$json" "${arguments[@]}"
 }
 
 # Whole commands, in rounds so that a slow spell of the machine falls on every
 # command rather than on one. The utility and its floor go first, back to back:
 # the kernel's deferred work after ps or a 1024-thread report would land on them.
 for round in $(seq "$rounds"); do
-    time_commands "$work/pairs-$round.json" "${pairs[@]}"
+    time_commands "$work/pairs-$round.json" floor utility
+    time_commands "$work/pairs-without-trials-$round.json" floor_without_trials \
+        utility_without_trials
 done
 for round in $(seq "$rounds"); do
     time_commands "$work/tools-$round.json" "${tools[@]}"
@@ -110,6 +121,17 @@ for round in $(seq "$rounds"); do
     read -r call_ns <&"${PARKED[0]}"
     echo "$call_ns" >>"$work/call-ns"
 done
+# The first and the second library call of fresh processes, with and without
+# trials: medians in microseconds.
+first_calls() {
+    for _ in $(seq 31); do
+        "$@" "$first_call"
+    done >"$work/first-calls"
+    echo "$(cut -d' ' -f1 "$work/first-calls" | median) $(cut -d' ' -f2 "$work/first-calls" | median)"
+}
+read -r first_with second_with <<<"$(first_calls)"
+read -r first_without second_without <<<"$(first_calls "${without_trials[@]}")"
+
 # Read before the parked threads are let go: their rush to end would count.
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
@@ -120,23 +142,23 @@ wall() { awk -v name="$1" '$1 == name { print $2 }' "$work/wall-ms"; }
 # How far the utility's ratio to the floor moves from round to round.
 round_ratios=$(jq -r -s "$jq_median_ms"'map(.results | map({(.command): (.times | median_ms)})
     | add | .utility / .floor) | "\(min * 100 | round / 100)–\(max * 100 | round / 100)"' \
-    "$work"/pairs-*.json)
+    "$work"/pairs-[0-9]*.json)
 call_ms=$(median <"$work/call-ns" | awk '{ print $1 / 1e6 }')
 
 # Instructions, which the machine's noise does not move: the median of three.
-# Children are followed so that what setpriv starts is counted.
 instructions() {
+    local wrapper command
+    read -ra wrapper <<<"$(wrapper_of "$1")"
+    read -ra command <<<"${command_of[$1]}"
     for _ in 1 2 3; do
-        rm -rf "$work/callgrind" && mkdir "$work/callgrind"
-        valgrind --tool=callgrind --trace-children=yes \
-            --callgrind-out-file="$work/callgrind/%p" "$@" >/dev/null 2>&1 </dev/null
-        awk '/^totals:/ { sum += $2 } END { print sum }' "$work"/callgrind/*
+        "${wrapper[@]}" valgrind --tool=callgrind --callgrind-out-file="$work/callgrind.out" \
+            "${command[@]}" >/dev/null 2>&1 </dev/null
+        awk '/^totals:/ { print $2 }' "$work/callgrind.out"
     done | median
 }
 declare -A ir
 for name in "${!command_of[@]}"; do
-    read -ra command <<<"${command_of[$name]}"
-    ir[$name]=$(instructions "${command[@]}")
+    ir[$name]=$(instructions "$name")
 done
 # The library call alone, in a fresh process with as many threads.
 ir[call]=$(echo 1 | valgrind --tool=callgrind --max-threads=$((threads + 64)) \
@@ -208,8 +230,8 @@ holds() { awk -v a="$1" -v b="$2" 'BEGIN { print (a <= b) ? "yes" : "**no**" }';
     with_ir=$(difference "${ir[utility]}" "${ir[floor]}" %d)
     without_ir=$(difference "${ir[utility_without_trials]}" "${ir[floor_without_trials]}" %d)
     if [[ "$trials_skipped" == 2 ]]; then
-        echo "The scratch thread's share: the same pair with CAP_SYS_NICE dropped by \`setpriv\`," \
-            "so that the rules say no and no trial is made:"
+        echo "The scratch thread's share: the same pair timed by a hyperfine that \`setpriv\`" \
+            "started without CAP_SYS_NICE, so that the rules say no and no trial is made:"
     else
         echo "The scratch thread's share could not be isolated here: without CAP_SYS_NICE" \
             "the rules still allow a change, so the trials still run:"
@@ -221,6 +243,11 @@ holds() { awk -v a="$1" -v b="$2" 'BEGIN { print (a <= b) ? "yes" : "**no**" }';
     echo "| without trials | $without_ms ms | $without_ir |"
     echo "| the scratch thread and the trials | $(difference "$with_ms" "$without_ms" %.3f) ms" \
         "| $(difference "$with_ir" "$without_ir" %d) |"
+    echo
+    echo "| library call, median of 31 fresh processes | first call | second call |"
+    echo "| --- | --: | --: |"
+    echo "| with trials | $first_with µs | $second_with µs |"
+    echo "| without trials | $first_without µs | $second_without µs |"
     echo
     echo "A process with $threads parked threads:"
     echo
