@@ -89,6 +89,13 @@ expected_runpath="\$ORIGIN/$(realpath -m --relative-to="$prefix/bin" "$prefix/$l
 if grep -q '(RPATH)' <<<"$dynamic"; then fail "the utility has an RPATH"; fi
 passed "the utility's RUNPATH is exactly $expected_runpath"
 
+# An empty entry would send the loader to the working directory for libraries.
+built_runpath=$(readelf -d "$build_dir/bin/process_statistics" |
+    sed -n 's/.*(RUNPATH).*\[\(.*\)\]$/\1/p')
+[[ -n $built_runpath && ":$built_runpath:" != *::* ]] ||
+    fail "the built utility's RUNPATH '$built_runpath' has an empty entry"
+passed "the built utility's RUNPATH '$built_runpath' has no empty entry"
+
 library=$prefix/$libdir/libkiv_threads.so.$version
 dynamic=$(readelf -d "$library")
 soname=$(sed -n 's/.*(SONAME).*\[\(.*\)\]$/\1/p' <<<"$dynamic")
