@@ -30,12 +30,13 @@ cmake -S "$source_dir" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInf
     -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DPROCESS_STATISTICS_BUILD_TESTS=OFF \
     -DPROCESS_STATISTICS_BUILD_BENCHMARKS=ON >/dev/null
 cmake --build "$build_dir" -j2 --target process_statistics process_statistics_floor \
-    parked_process first_call large_report_threads >/dev/null
+    parked_process first_call large_report_threads run_alternately >/dev/null
 
 utility=$build_dir/bin/process_statistics
 floor=$build_dir/benchmarks/process_statistics_floor
 parked=$build_dir/benchmarks/parked_process
 first_call=$build_dir/benchmarks/first_call
+run_alternately=$build_dir/benchmarks/run_alternately
 large_report=$build_dir/benchmarks/liblarge_report_threads.so
 
 work=$(mktemp -d)
@@ -113,6 +114,15 @@ for round in $(seq "$rounds"); do
     time_commands "$work/pairs-without-trials-$round.json" floor_without_trials \
         utility_without_trials
 done
+# For the wall-time target, the utility and its floor also run by turns, one run
+# of each in every turn: blocks of runs, as hyperfine times them, let the
+# machine's slow spells fall on one command and not the other.
+for round in $(seq "$rounds"); do
+    "$run_alternately" "$runs" "$floor" "$utility" | paste -sd' ' >>"$work/by-turns"
+done
+by_turns_ratio=$(awk '{ print $2 / $1 }' "$work/by-turns" | median)
+by_turns_range=$(awk '{ print $2 / $1 }' "$work/by-turns" | sort -g |
+    awk 'NR == 1 { low = $1 } { high = $1 } END { printf "%.2f–%.2f", low, high }')
 for round in $(seq "$rounds"); do
     time_commands "$work/tools-$round.json" "${tools[@]}"
     echo 10 >&"${PARKED[1]}"  # warm-up calls
@@ -268,7 +278,8 @@ holds() { awk -v a="$1" -v b="$2" 'BEGIN { print (a <= b) ? "yes" : "**no**" }';
     echo "| target | measured | holds |"
     echo "| --- | --: | --- |"
     echo "| utility ≤ 1.15 × floor, instructions | $(ratio "${ir[utility]}" "${ir[floor]}") | $(holds "$(ratio "${ir[utility]}" "${ir[floor]}")" 1.15) |"
-    echo "| utility ≤ 1.15 × floor, wall time (per round: $round_ratios) | $(ratio "$(wall utility)" "$(wall floor)") | $(holds "$(ratio "$(wall utility)" "$(wall floor)")" 1.15) |"
+    echo "| utility ≤ 1.15 × floor, wall time, run by turns (median of round medians; per round: $by_turns_range) | $(printf %.2f "$by_turns_ratio") | $(holds "$(printf %.2f "$by_turns_ratio")" 1.15) |"
+    echo "| the same, timed in blocks by hyperfine (per round: $round_ratios) | $(ratio "$(wall utility)" "$(wall floor)") | $(holds "$(ratio "$(wall utility)" "$(wall floor)")" 1.15) |"
     echo "| report for $threads threads ≤ 0.25 × \`ps -L\` on them | $(ratio "$call_ms" "$(wall ps_many)") | $(holds "$(ratio "$call_ms" "$(wall ps_many)")" 0.25) |"
     extra_mib=$(awk -v a="$rss_large" -v b="$rss_floor" 'BEGIN { printf "%.1f", (a - b) / 1024 }')
     echo "| 64 MiB report: peak ≤ floor + 64 MiB + 5 % (a copy would add 64 MiB more) | $extra_mib MiB | $(holds "$extra_mib" 67.2) |"
