@@ -45,8 +45,17 @@ struct SchedAttr {
 };
 constexpr std::uint64_t sched_flag_reset_on_fork = 0x01;
 
+// The system's words for an error number. strerror may share one buffer among
+// threads; these texts are constant.
+std::string system_error_text(int error_number) {
+    if (const char* text = strerrordesc_np(error_number)) {
+        return text;
+    }
+    return "error " + std::to_string(error_number);
+}
+
 Unavailable failure_of(std::string_view what_failed, int error_number) {
-    return {std::string(what_failed), std::strerror(error_number)};
+    return {std::string(what_failed), system_error_text(error_number)};
 }
 
 Unavailable unexpected_contents(std::string_view what_failed) {
@@ -155,19 +164,26 @@ std::optional<CpuList> parse_cpu_list(std::string_view text) {
 // Room for 8192 CPUs: the kernel refuses a mask smaller than its own.
 using AffinityMask = std::array<std::uint64_t, 128>;
 
-Fact<CpuList> read_affinity(pid_t tid) {
+// Reads a thread's CPU affinity. Returns 0, or the error number.
+int read_affinity(pid_t tid, CpuList& cpus) {
     AffinityMask mask{};
     // The raw call says how many bytes of the mask the kernel filled in.
     const long filled = syscall(SYS_sched_getaffinity, tid, sizeof mask, mask.data());
     if (filled < 0) {
-        return failure_of("sched_getaffinity", errno);
+        return errno;
     }
-    CpuList cpus;
     const auto words = static_cast<std::size_t>(filled) / sizeof(std::uint64_t);
     for (std::size_t word = 0; word < words; ++word) {
         for (std::uint64_t bits = mask[word]; bits != 0; bits &= bits - 1) {
             cpus.push_back(static_cast<unsigned>(word * 64 + std::countr_zero(bits)));
         }
+    }
+    return 0;
+}
+
+Fact<CpuList> affinity_fact(int error_number, CpuList cpus) {
+    if (error_number != 0) {
+        return failure_of("sched_getaffinity", error_number);
     }
     return cpus;
 }
@@ -384,27 +400,25 @@ Fact<std::vector<ThreadRow>> read_threads() {
         row.policy = stat->policy;
         row.real_time_priority = stat->real_time_priority;
         row.nice = stat->nice;
-        row.affinity = read_affinity(tid);
-        if (const auto* failure = std::get_if<Unavailable>(&row.affinity);
-            failure != nullptr && failure->reason == std::strerror(ESRCH)) {
+        CpuList cpus;
+        const int affinity_error = read_affinity(tid, cpus);
+        if (has_ended(affinity_error)) {
             continue;
         }
+        row.affinity = affinity_fact(affinity_error, std::move(cpus));
         rows.push_back(std::move(row));
     }
     return rows;
 }
 
-// The scratch thread's orders and what the kernel answered.
+// The scratch thread's orders and the kernel's answers, as error numbers: the
+// thread makes no string, so that nothing it does can throw.
 struct TrialRun {
     bool try_real_time = false;
     bool try_raise_priority = false;
-    TrialResult real_time;
-    TrialResult raise_priority;
+    int real_time_error = 0;
+    int raise_priority_error = 0;
 };
-
-TrialResult refused(int error_number) {
-    return {TrialResult::Outcome::refused, std::strerror(error_number)};
-}
 
 void* run_trials_on_scratch_thread(void* argument) {
     auto& run = *static_cast<TrialRun*>(argument);
@@ -412,20 +426,28 @@ void* run_trials_on_scratch_thread(void* argument) {
         // On Linux these calls with who = 0 act on the calling thread alone.
         errno = 0;
         const int nice = getpriority(PRIO_PROCESS, 0);
-        if (errno != 0) {
-            run.raise_priority = refused(errno);
-        } else if (setpriority(PRIO_PROCESS, 0, nice - 1) != 0) {
-            run.raise_priority = refused(errno);
+        if (errno != 0 || setpriority(PRIO_PROCESS, 0, nice - 1) != 0) {
+            run.raise_priority_error = errno;
         }
     }
     if (run.try_real_time) {
         sched_param parameters{};
         parameters.sched_priority = sched_get_priority_min(SCHED_FIFO);
         if (sched_setscheduler(0, SCHED_FIFO, &parameters) != 0) {
-            run.real_time = refused(errno);
+            run.real_time_error = errno;
         }
     }
     return nullptr;
+}
+
+TrialResult trial_result(int start_error, int error_number) {
+    if (start_error != 0) {
+        return {TrialResult::Outcome::not_started, system_error_text(start_error)};
+    }
+    if (error_number != 0) {
+        return {TrialResult::Outcome::refused, system_error_text(error_number)};
+    }
+    return {};
 }
 
 }  // namespace
@@ -437,7 +459,9 @@ Facts gather_facts() {
 
     facts.calling_thread.tid = gettid();
     facts.calling_thread.scheduling = read_scheduling(facts.calling_thread.tid);
-    facts.calling_thread.affinity = read_affinity(facts.calling_thread.tid);
+    CpuList cpus;
+    const int affinity_error = read_affinity(facts.calling_thread.tid, cpus);
+    facts.calling_thread.affinity = affinity_fact(affinity_error, std::move(cpus));
 
     facts.permissions.holds_cap_sys_nice = read_cap_sys_nice();
     facts.permissions.nice_limit = read_limit(RLIMIT_NICE);
@@ -462,8 +486,9 @@ Facts gather_facts() {
 
 Trials run_trials(const Verdicts& by_rules) {
     TrialRun run;
-    run.try_real_time = by_rules.real_time.available;
-    run.try_raise_priority = by_rules.raise_priority.available;
+    run.try_real_time = by_rules.real_time.available && by_rules.real_time.untried_because.empty();
+    run.try_raise_priority =
+        by_rules.raise_priority.available && by_rules.raise_priority.untried_because.empty();
     if (!run.try_real_time && !run.try_raise_priority) {
         return {};
     }
@@ -485,18 +510,12 @@ Trials run_trials(const Verdicts& by_rules) {
         pthread_join(scratch, nullptr);
     }
 
-    if (start_error != 0) {
-        const TrialResult not_started{TrialResult::Outcome::not_started,
-                                      std::strerror(start_error)};
-        run.real_time = not_started;
-        run.raise_priority = not_started;
-    }
     Trials trials;
     if (run.try_real_time) {
-        trials.real_time = run.real_time;
+        trials.real_time = trial_result(start_error, run.real_time_error);
     }
     if (run.try_raise_priority) {
-        trials.raise_priority = run.raise_priority;
+        trials.raise_priority = trial_result(start_error, run.raise_priority_error);
     }
     return trials;
 }

@@ -59,6 +59,29 @@ Verdict judge_real_time(const Facts& facts) {
                          std::string(capability_missing(facts.permissions.holds_cap_sys_nice)));
 }
 
+// The kernel counts a real-time thread's run time in scheduler ticks, 10 ms at
+// the most, and signals the whole process (SIGXCPU, then SIGKILL at the hard
+// limit) once the count passes RLIMIT_RTTIME rounded up to ticks. A trial runs
+// for far less than a tick, so only a limit below one tick can be reached; under
+// such a limit the trial is not made rather than risk the caller.
+constexpr std::uint64_t shortest_rttime_safe_to_try_us = 10'000;
+
+std::string real_time_trial_risk(const Fact<ResourceLimit>& rttime_limit) {
+    const auto* rttime = known(rttime_limit);
+    if (!rttime) {
+        return "RLIMIT_RTTIME is unknown, and a real-time trial could exceed it";
+    }
+    if (rttime->soft < shortest_rttime_safe_to_try_us ||
+        rttime->hard < shortest_rttime_safe_to_try_us) {
+        auto microseconds = [](std::uint64_t value) {
+            return value == unlimited ? limit_text(value) : limit_text(value) + " us";
+        };
+        return "RLIMIT_RTTIME is " + microseconds(rttime->soft) + " (hard " +
+               microseconds(rttime->hard) + "), so a real-time trial could end the process";
+    }
+    return {};
+}
+
 // setpriority(2): anyone may raise their nice value; lowering it needs
 // CAP_SYS_NICE or an RLIMIT_NICE of at least 20 - nice.
 int lowest_nice_allowed_by(const ResourceLimit& nice_limit) {
@@ -118,7 +141,14 @@ Verdict judge_raise_priority(const Facts& facts) {
 // trial and stays as it is.
 Verdict apply_trial(Verdict by_rules, const std::optional<TrialResult>& trial,
                     std::string_view what_may_forbid) {
-    if (!by_rules.available || !trial) {
+    if (!by_rules.available) {
+        return by_rules;
+    }
+    if (!by_rules.untried_because.empty()) {
+        by_rules.why += "; not confirmed: " + by_rules.untried_because;
+        return by_rules;
+    }
+    if (!trial) {
         return by_rules;
     }
     switch (trial->outcome) {
@@ -137,7 +167,11 @@ Verdict apply_trial(Verdict by_rules, const std::optional<TrialResult>& trial,
 }  // namespace
 
 Verdicts judge(const Facts& facts) {
-    return {judge_real_time(facts), judge_raise_priority(facts)};
+    Verdict real_time = judge_real_time(facts);
+    if (real_time.available) {
+        real_time.untried_because = real_time_trial_risk(facts.permissions.rttime_limit);
+    }
+    return {std::move(real_time), judge_raise_priority(facts)};
 }
 
 Verdicts confirm(Verdicts by_rules, const Trials& trials) {

@@ -5,17 +5,28 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "facts.hpp"
 
 namespace kiv::diagnostics {
 
 struct Verdict {
+    Verdict() = default;
+    Verdict(bool available, int limit, std::string why, std::string untried_because = {})
+        : available(available),
+          limit(limit),
+          why(std::move(why)),
+          untried_because(std::move(untried_because)) {}
+
     bool available = false;
     // When available: the highest real-time priority, or the lowest nice value.
     int limit = 0;
     // The deciding fact, e.g. "CAP_SYS_NICE held".
     std::string why;
+    // Why a yes is not to be confirmed by a trial, when a trial could harm the
+    // caller; empty when it may be tried.
+    std::string untried_because;
 
     bool operator==(const Verdict&) const = default;
 };
@@ -48,7 +59,8 @@ struct Trials {
 // The verdicts by the kernel's rules alone.
 Verdicts judge(const Facts& facts);
 
-// The verdicts once the trials have had their say: a refusal overturns a yes.
+// The verdicts once the trials have had their say: a refusal overturns a yes,
+// and a yes that was not tried says so.
 Verdicts confirm(Verdicts by_rules, const Trials& trials);
 
 }  // namespace kiv::diagnostics

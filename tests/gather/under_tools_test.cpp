@@ -103,6 +103,27 @@ std::vector<ToolCase> tool_cases() {
     };
 }
 
+// A real-time trial under RLIMIT_RTTIME 0 would be signalled at the first
+// scheduler tick that found it running, killing the caller now and then, so it
+// must not be made: many runs, every one whole.
+TEST(UnderTinyRttime, TheRealTimeTrialIsNotMadeAndTheCallerLives) {
+    if (!holds_cap_sys_nice()) {
+        GTEST_SKIP() << "needs CAP_SYS_NICE, without which no real-time trial is made anyway";
+    }
+    RunOptions options;
+    options.wrapper = {"prlimit", "--rttime=0:0"};
+    for (int run = 0; run < 200; ++run) {
+        const auto result = run_process(test_support::utility_path, options);
+        ASSERT_EQ(result.exit_status, 0) << "run " << run << ": " << describe_ending(result);
+        ASSERT_NE(result.standard_output.find(
+                      "\n  real-time scheduling: available up to priority 99 (CAP_SYS_NICE held; "
+                      "not confirmed: RLIMIT_RTTIME is 0 us (hard 0 us), so a real-time trial "
+                      "could end the process)\n"),
+                  std::string::npos)
+            << result.standard_output;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(SchedulingTools, UnderTools, testing::ValuesIn(tool_cases()),
                          [](const testing::TestParamInfo<ToolCase>& info) {
                              return info.param.label;

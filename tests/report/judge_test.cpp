@@ -22,6 +22,7 @@ Facts ordinary_facts() {
     facts.permissions.holds_cap_sys_nice = false;
     facts.permissions.nice_limit = ResourceLimit{0, 0};
     facts.permissions.rtprio_limit = ResourceLimit{0, 0};
+    facts.permissions.rttime_limit = ResourceLimit{unlimited, unlimited};
     facts.system.real_time_throttling = RealTimeThrottling{950000, 1000000};
     facts.priority_ranges.fifo = PriorityRange{1, 99};
     facts.calling_thread.scheduling = Scheduling{};
@@ -153,6 +154,40 @@ TEST(JudgeRealTime, FollowsTheKernelsRules) {
         facts.system.real_time_throttling = test.throttling;
         facts.priority_ranges.fifo = test.fifo;
         EXPECT_EQ(judge(facts).real_time, test.expected);
+    }
+}
+
+// A trial of real-time scheduling could use up a tiny RLIMIT_RTTIME and bring
+// SIGXCPU or SIGKILL on the caller, so under such a limit the yes is not tried.
+TEST(JudgeRealTime, DoesNotTryUnderAnRttimeLimitATrialCouldReach) {
+    struct RttimeCase {
+        std::string_view name;
+        Fact<ResourceLimit> rttime_limit;
+        std::string untried_because;
+    };
+    const std::string could_end = ", so a real-time trial could end the process";
+    const std::vector<RttimeCase> cases = {
+        {"no limit", ResourceLimit{unlimited, unlimited}, ""},
+        {"a limit of many ticks", ResourceLimit{200'000, unlimited}, ""},
+        {"a limit of one long tick", ResourceLimit{10'000, 10'000}, ""},
+        {"zero", ResourceLimit{0, 0}, "RLIMIT_RTTIME is 0 us (hard 0 us)" + could_end},
+        {"zero soft limit", ResourceLimit{0, unlimited},
+         "RLIMIT_RTTIME is 0 us (hard unlimited)" + could_end},
+        {"hard limit under a tick", ResourceLimit{200'000, 9'999},
+         "RLIMIT_RTTIME is 200000 us (hard 9999 us)" + could_end},
+        {"unknown", Unavailable{"getrlimit", "Operation not permitted"},
+         "RLIMIT_RTTIME is unknown, and a real-time trial could exceed it"},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        Facts facts = ordinary_facts();
+        facts.permissions.holds_cap_sys_nice = true;
+        facts.permissions.rttime_limit = test.rttime_limit;
+        EXPECT_EQ(judge(facts).real_time,
+                  (Verdict{true, 99, "CAP_SYS_NICE held", test.untried_because}));
+        // A no is never tried, so there is nothing to hold back.
+        facts.permissions.holds_cap_sys_nice = false;
+        EXPECT_EQ(judge(facts).real_time.untried_because, "");
     }
 }
 
@@ -315,6 +350,17 @@ TEST(Confirm, LetsTrialsOverturnOrQualifyAYes) {
          {not_started, not_started},
          {{true, 99, "CAP_SYS_NICE held" + not_confirmed},
           {true, -5, "RLIMIT_NICE is 25" + not_confirmed}}},
+        {"a yes held back from trial keeps the yes and says why",
+         {{true, 99, "CAP_SYS_NICE held",
+           "RLIMIT_RTTIME is 0 us (hard 0 us), so a real-time "
+           "trial could end the process"},
+          raise_yes},
+         {std::nullopt, allowed},
+         {{true, 99,
+           "CAP_SYS_NICE held; not confirmed: RLIMIT_RTTIME is 0 us (hard 0 us), so a real-time "
+           "trial could end the process",
+           "RLIMIT_RTTIME is 0 us (hard 0 us), so a real-time trial could end the process"},
+          raise_yes}},
         {"a no stays a no whatever a trial says",
          {real_time_no, raise_no},
          {allowed, not_started},
