@@ -431,9 +431,13 @@ void* run_trials_on_scratch_thread(void* argument) {
         }
     }
     if (run.try_real_time) {
+        // A thread under SCHED_RR keeps it: without CAP_SYS_NICE or RLIMIT_RTPRIO
+        // the kernel lets a real-time thread change its priority, not its policy.
+        const int policy =
+            (sched_getscheduler(0) & ~SCHED_RESET_ON_FORK) == SCHED_RR ? SCHED_RR : SCHED_FIFO;
         sched_param parameters{};
-        parameters.sched_priority = sched_get_priority_min(SCHED_FIFO);
-        if (sched_setscheduler(0, SCHED_FIFO, &parameters) != 0) {
+        parameters.sched_priority = sched_get_priority_min(policy);
+        if (sched_setscheduler(0, policy, &parameters) != 0) {
             run.real_time_error = errno;
         }
     }

@@ -1,3 +1,5 @@
+#include <sched.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -33,9 +35,16 @@ std::string_view capability_missing(const Fact<bool>& holds_cap_sys_nice) {
                                      : "whether CAP_SYS_NICE is held is unknown";
 }
 
+bool is_real_time(int policy) {
+    return policy == SCHED_FIFO || policy == SCHED_RR;
+}
+
 // sched_setscheduler(2): a real-time policy needs CAP_SYS_NICE or a nonzero
-// RLIMIT_RTPRIO, and then only up to that limit. Throttling with a zero runtime
-// lets such a thread exist but never run, so no permission makes it worth having.
+// RLIMIT_RTPRIO, and then only up to that limit; a thread that is real-time
+// already may keep any priority up to its own. Leaving SCHED_IDLE also needs
+// an RLIMIT_NICE that would allow the thread's nice value. Throttling with a
+// zero runtime lets a real-time thread exist but never run, so no permission
+// makes it worth having.
 Verdict judge_real_time(const Facts& facts) {
     if (const auto* throttling = known(facts.system.real_time_throttling);
         throttling && throttling->runtime_us == 0) {
@@ -44,19 +53,41 @@ Verdict judge_real_time(const Facts& facts) {
     const auto* fifo = known(facts.priority_ranges.fifo);
     const int maximum = fifo ? fifo->max : default_real_time_maximum;
 
-    const auto* holds_cap_sys_nice = known(facts.permissions.holds_cap_sys_nice);
+    const auto& permissions = facts.permissions;
+    const auto* holds_cap_sys_nice = known(permissions.holds_cap_sys_nice);
     if (holds_cap_sys_nice && *holds_cap_sys_nice) {
         return available(maximum, "CAP_SYS_NICE held");
     }
-    const auto* rtprio = known(facts.permissions.rtprio_limit);
-    if (rtprio && rtprio->soft > 0) {
-        const auto limit =
-            std::min<std::uint64_t>(rtprio->soft, static_cast<std::uint64_t>(maximum));
-        return available(static_cast<int>(limit), "RLIMIT_RTPRIO is " + limit_text(rtprio->soft));
+    const auto* rtprio = known(permissions.rtprio_limit);
+    const std::string rtprio_text =
+        rtprio ? "RLIMIT_RTPRIO is " + limit_text(rtprio->soft) : "RLIMIT_RTPRIO is unknown";
+    const std::string capability(capability_missing(permissions.holds_cap_sys_nice));
+    const auto* scheduling = known(facts.calling_thread.scheduling);
+
+    if (scheduling && is_real_time(scheduling->policy)) {
+        const int own = scheduling->real_time_priority;
+        if (!rtprio || rtprio->soft <= static_cast<std::uint64_t>(own)) {
+            return available(own, "already real-time at priority " + std::to_string(own) +
+                                      ", and " + rtprio_text);
+        }
     }
-    const std::string rtprio_text = rtprio ? "RLIMIT_RTPRIO is 0" : "RLIMIT_RTPRIO is unknown";
-    return not_available(rtprio_text + " and " +
-                         std::string(capability_missing(facts.permissions.holds_cap_sys_nice)));
+    if (!rtprio || rtprio->soft == 0) {
+        return not_available(rtprio_text + " and " + capability);
+    }
+    if (scheduling && scheduling->policy == SCHED_IDLE) {
+        const auto needed = static_cast<std::uint64_t>(20 - scheduling->nice);
+        const auto* nice_limit = known(permissions.nice_limit);
+        if (!nice_limit || nice_limit->soft < needed) {
+            const std::string nice_text = nice_limit
+                                              ? "RLIMIT_NICE is " + limit_text(nice_limit->soft)
+                                              : "RLIMIT_NICE is unknown";
+            return not_available("SCHED_IDLE is left only with RLIMIT_NICE at least " +
+                                 std::to_string(needed) + " or CAP_SYS_NICE, and " + nice_text +
+                                 " and " + capability);
+        }
+    }
+    const auto limit = std::min<std::uint64_t>(rtprio->soft, static_cast<std::uint64_t>(maximum));
+    return available(static_cast<int>(limit), rtprio_text);
 }
 
 // The kernel counts a real-time thread's run time in scheduler ticks, 10 ms at

@@ -92,6 +92,22 @@ std::vector<ToolCase> tool_cases() {
           "  real-time scheduling: available up to priority 99 (CAP_SYS_NICE held)",
           "  raising priority: available down to nice -20 (CAP_SYS_NICE held)"},
          true},
+        // A real-time thread without privileges may keep its priority: the
+        // trial must then keep its policy too.
+        {"unprivileged_fifo",
+         {"prlimit", "--rtprio=0:0", "chrt", "--fifo", "50", "setpriv", "--bounding-set=-all",
+          "--inh-caps=-all"},
+         {"  policy: SCHED_FIFO", "  CAP_SYS_NICE: not held",
+          "  real-time scheduling: available up to priority 50 (already real-time at priority 50, "
+          "and RLIMIT_RTPRIO is 0)"},
+         true},
+        {"unprivileged_round_robin",
+         {"prlimit", "--rtprio=0:0", "chrt", "--rr", "30", "setpriv", "--bounding-set=-all",
+          "--inh-caps=-all"},
+         {"  policy: SCHED_RR",
+          "  real-time scheduling: available up to priority 30 (already real-time at priority 30, "
+          "and RLIMIT_RTPRIO is 0)"},
+         true},
         // Limits can only be lowered and capabilities only dropped, so this case
         // holds on any machine.
         {"unprivileged",

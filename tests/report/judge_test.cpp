@@ -1,6 +1,7 @@
 // The verdicts by the kernel's rules, and how trials on a scratch thread change them.
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <string>
 #include <string_view>
@@ -153,6 +154,86 @@ TEST(JudgeRealTime, FollowsTheKernelsRules) {
         facts.permissions.rtprio_limit = test.rtprio_limit;
         facts.system.real_time_throttling = test.throttling;
         facts.priority_ranges.fifo = test.fifo;
+        EXPECT_EQ(judge(facts).real_time, test.expected);
+    }
+}
+
+// Without CAP_SYS_NICE the kernel also looks at the policy the thread runs
+// under: a real-time thread may keep any priority up to its own, and a
+// SCHED_IDLE thread may leave it only where RLIMIT_NICE allows its nice value.
+TEST(JudgeRealTime, ReckonsWithThePolicyTheThreadRunsUnder) {
+    struct PolicyCase {
+        std::string_view name;
+        int policy;
+        int real_time_priority;
+        int nice;
+        std::uint64_t rtprio;
+        std::uint64_t nice_limit;
+        Verdict expected;
+    };
+    const std::string idle_needs =
+        "SCHED_IDLE is left only with RLIMIT_NICE at least 20 or CAP_SYS_NICE, and ";
+    const std::vector<PolicyCase> cases = {
+        {"real-time above the limit keeps its own priority",
+         SCHED_FIFO,
+         50,
+         0,
+         0,
+         0,
+         {true, 50, "already real-time at priority 50, and RLIMIT_RTPRIO is 0"}},
+        {"real-time at the limit",
+         SCHED_RR,
+         30,
+         0,
+         30,
+         0,
+         {true, 30, "already real-time at priority 30, and RLIMIT_RTPRIO is 30"}},
+        {"real-time below the limit may rise to it",
+         SCHED_RR,
+         10,
+         0,
+         20,
+         0,
+         {true, 20, "RLIMIT_RTPRIO is 20"}},
+        {"idle without the nice limit stays idle",
+         SCHED_IDLE,
+         0,
+         0,
+         5,
+         0,
+         {false, 0, idle_needs + "RLIMIT_NICE is 0 and CAP_SYS_NICE is not held"}},
+        {"idle with the nice limit may leave",
+         SCHED_IDLE,
+         0,
+         0,
+         5,
+         20,
+         {true, 5, "RLIMIT_RTPRIO is 5"}},
+        {"idle at a higher nice needs less",
+         SCHED_IDLE,
+         0,
+         10,
+         5,
+         10,
+         {true, 5, "RLIMIT_RTPRIO is 5"}},
+        {"idle without RLIMIT_RTPRIO",
+         SCHED_IDLE,
+         0,
+         0,
+         0,
+         40,
+         {false, 0, "RLIMIT_RTPRIO is 0 and CAP_SYS_NICE is not held"}},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        Facts facts = ordinary_facts();
+        Scheduling scheduling;
+        scheduling.policy = test.policy;
+        scheduling.real_time_priority = test.real_time_priority;
+        scheduling.nice = test.nice;
+        facts.calling_thread.scheduling = scheduling;
+        facts.permissions.rtprio_limit = ResourceLimit{test.rtprio, test.rtprio};
+        facts.permissions.nice_limit = ResourceLimit{test.nice_limit, test.nice_limit};
         EXPECT_EQ(judge(facts).real_time, test.expected);
     }
 }
