@@ -9,6 +9,7 @@
 #include <exception>
 #include <iostream>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace {
@@ -39,8 +40,7 @@ int fail_to_write(int error_number) {
     if (error_number == 0) {
         return fail("write error");
     }
-    std::fprintf(stderr, "process_statistics: write error: %s\n", std::strerror(error_number));
-    return 1;
+    return fail(std::string("write error: ") + std::strerror(error_number));
 }
 
 }  // namespace
