@@ -20,7 +20,9 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "task_stat.hpp"
@@ -119,18 +121,32 @@ bool parse_number(std::string_view text, Number& value) {
     return error == std::errc{} && last == end && !text.empty();
 }
 
-// Reads a file that holds one number, such as /proc/sys/kernel/sched_rt_period_us.
-template <typename Number>
-Fact<Number> read_number(const char* path) {
+// Reads a small file and parses it with `parse`, which gives an optional value;
+// what cannot be read or parsed is unavailable, named by the file's path.
+template <typename Parse>
+auto read_parsed(const char* path, Parse parse)
+    -> Fact<typename std::invoke_result_t<Parse, std::string_view>::value_type> {
     std::string contents;
     if (const int error = read_file(AT_FDCWD, path, contents)) {
         return failure_of(path, error);
     }
-    Number value{};
-    if (!parse_number(trimmed(contents), value)) {
+    auto value = parse(std::string_view(contents));
+    if (!value) {
         return unexpected_contents(path);
     }
-    return value;
+    return std::move(*value);
+}
+
+// Reads a file that holds one number, such as /proc/sys/kernel/sched_rt_period_us.
+template <typename Number>
+Fact<Number> read_number(const char* path) {
+    return read_parsed(path, [](std::string_view text) -> std::optional<Number> {
+        Number value{};
+        if (!parse_number(trimmed(text), value)) {
+            return std::nullopt;
+        }
+        return value;
+    });
 }
 
 // A CPU list in the kernel's own form, such as "0-3,6".
@@ -204,15 +220,13 @@ Fact<Scheduling> read_scheduling(pid_t tid) {
 }
 
 Fact<std::string> read_process_name() {
-    std::string line;
-    if (const int error = read_file(AT_FDCWD, "/proc/self/stat", line)) {
-        return failure_of("/proc/self/stat", error);
-    }
-    const auto stat = parse_task_stat(line);
-    if (!stat) {
-        return unexpected_contents("/proc/self/stat");
-    }
-    return std::string(stat->name);
+    return read_parsed("/proc/self/stat", [](std::string_view line) -> std::optional<std::string> {
+        const auto stat = parse_task_stat(line);
+        if (!stat) {
+            return std::nullopt;
+        }
+        return std::string(stat->name);
+    });
 }
 
 // Capabilities belong to each thread; this asks about the calling one.
@@ -235,16 +249,7 @@ Fact<ResourceLimit> read_limit(int resource) {
 }
 
 Fact<CpuList> read_online_cpus() {
-    constexpr const char* path = "/sys/devices/system/cpu/online";
-    std::string contents;
-    if (const int error = read_file(AT_FDCWD, path, contents)) {
-        return failure_of(path, error);
-    }
-    auto cpus = parse_cpu_list(contents);
-    if (!cpus) {
-        return unexpected_contents(path);
-    }
-    return std::move(*cpus);
+    return read_parsed("/sys/devices/system/cpu/online", parse_cpu_list);
 }
 
 Fact<RealTimeThrottling> read_real_time_throttling() {
@@ -261,19 +266,16 @@ Fact<RealTimeThrottling> read_real_time_throttling() {
 
 // /proc/self/autogroup reads like "/autogroup-42 nice 0".
 Fact<int> read_autogroup_nice() {
-    constexpr const char* path = "/proc/self/autogroup";
-    std::string contents;
-    if (const int error = read_file(AT_FDCWD, path, contents)) {
-        return failure_of(path, error);
-    }
-    constexpr std::string_view marker = " nice ";
-    const std::string_view text = trimmed(contents);
-    const auto at = text.rfind(marker);
-    int nice = 0;
-    if (at == std::string_view::npos || !parse_number(text.substr(at + marker.size()), nice)) {
-        return unexpected_contents(path);
-    }
-    return nice;
+    return read_parsed("/proc/self/autogroup", [](std::string_view contents) -> std::optional<int> {
+        constexpr std::string_view marker = " nice ";
+        const std::string_view text = trimmed(contents);
+        const auto at = text.rfind(marker);
+        int nice = 0;
+        if (at == std::string_view::npos || !parse_number(text.substr(at + marker.size()), nice)) {
+            return std::nullopt;
+        }
+        return nice;
+    });
 }
 
 // The kernel names its preemption model in its version string, e.g.
