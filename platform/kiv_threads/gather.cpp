@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/capability.h>
-#include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -25,6 +24,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "bare_thread.hpp"
 #include "task_stat.hpp"
 
 namespace kiv::diagnostics {
@@ -422,28 +422,32 @@ struct TrialRun {
     int raise_priority_error = 0;
 };
 
-void* run_trials_on_scratch_thread(void* argument) {
+// The scratch thread is a bare thread: see bare_thread.hpp for what that
+// allows its code to do.
+KIV_BARE_THREAD_CODE void run_trials_on_scratch_thread(void* argument) {
     auto& run = *static_cast<TrialRun*>(argument);
     if (run.try_raise_priority) {
-        // On Linux these calls with who = 0 act on the calling thread alone.
-        errno = 0;
-        const int nice = getpriority(PRIO_PROCESS, 0);
-        if (errno != 0 || setpriority(PRIO_PROCESS, 0, nice - 1) != 0) {
-            run.raise_priority_error = errno;
-        }
+        // With who = 0 these act on the calling thread alone. The kernel's
+        // getpriority answers 20 minus the nice value, so that it is never negative.
+        const long twenty_minus_nice = direct_system_call(SYS_getpriority, PRIO_PROCESS, 0);
+        run.raise_priority_error =
+            twenty_minus_nice < 0 ? error_of(twenty_minus_nice)
+                                  : error_of(direct_system_call(SYS_setpriority, PRIO_PROCESS, 0,
+                                                                20 - twenty_minus_nice - 1));
     }
     if (run.try_real_time) {
         // A thread under SCHED_RR keeps it: without CAP_SYS_NICE or RLIMIT_RTPRIO
         // the kernel lets a real-time thread change its priority, not its policy.
-        const int policy =
-            (sched_getscheduler(0) & ~SCHED_RESET_ON_FORK) == SCHED_RR ? SCHED_RR : SCHED_FIFO;
+        const long current_policy = direct_system_call(SYS_sched_getscheduler, 0);
+        const long policy =
+            current_policy >= 0 && (current_policy & ~SCHED_RESET_ON_FORK) == SCHED_RR ? SCHED_RR
+                                                                                       : SCHED_FIFO;
         sched_param parameters{};
-        parameters.sched_priority = sched_get_priority_min(policy);
-        if (sched_setscheduler(0, policy, &parameters) != 0) {
-            run.real_time_error = errno;
-        }
+        parameters.sched_priority =
+            static_cast<int>(direct_system_call(SYS_sched_get_priority_min, policy));
+        run.real_time_error = error_of(direct_system_call(SYS_sched_setscheduler, 0, policy,
+                                                          reinterpret_cast<long>(&parameters)));
     }
-    return nullptr;
 }
 
 TrialResult trial_result(int start_error, int error_number) {
@@ -499,22 +503,7 @@ Trials run_trials(const Verdicts& by_rules) {
         return {};
     }
 
-    // The scratch thread takes no signal meant for the caller's threads. It is
-    // born with every signal blocked, so the caller's own mask is never touched.
-    sigset_t all_signals;
-    sigfillset(&all_signals);
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    pthread_attr_setstacksize(&attributes, 64 * 1024);
-    int start_error = pthread_attr_setsigmask_np(&attributes, &all_signals);
-    pthread_t scratch{};
-    if (start_error == 0) {
-        start_error = pthread_create(&scratch, &attributes, run_trials_on_scratch_thread, &run);
-    }
-    pthread_attr_destroy(&attributes);
-    if (start_error == 0) {
-        pthread_join(scratch, nullptr);
-    }
+    const int start_error = run_on_bare_thread(run_trials_on_scratch_thread, &run);
 
     Trials trials;
     if (run.try_real_time) {

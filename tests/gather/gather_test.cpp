@@ -15,6 +15,8 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -353,6 +355,18 @@ TEST(GatherSystem, ReadsTheKernelsFixedFacts) {
 TEST(Trials, LeaveTheCallersThreadsAsTheyWere) {
     on_a_new_thread([] {
         ASSERT_EQ(setpriority(PRIO_PROCESS, 0, 5), 0);
+        // The kernel's view of the mask, with the C library's own signals in it.
+        const auto signal_mask = [] {
+            std::uint64_t mask = 0;
+            syscall(SYS_rt_sigprocmask, SIG_BLOCK, nullptr, &mask, sizeof mask);
+            return mask;
+        };
+        sigset_t some_blocked;
+        sigemptyset(&some_blocked);
+        sigaddset(&some_blocked, SIGUSR1);
+        sigaddset(&some_blocked, SIGRTMIN + 3);
+        ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &some_blocked, nullptr), 0);
+        const std::uint64_t mask_before = signal_mask();
         const Verdicts all_allowed{{true, 1, "test"}, {true, 4, "test"}};
         const std::size_t threads_before = known(gather_facts().threads)->size();
 
@@ -363,6 +377,7 @@ TEST(Trials, LeaveTheCallersThreadsAsTheyWere) {
         errno = 0;
         EXPECT_EQ(getpriority(PRIO_PROCESS, 0), 5);
         EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER);
+        EXPECT_EQ(signal_mask(), mask_before);
         EXPECT_EQ(known(gather_facts().threads)->size(), threads_before)
             << "the scratch thread outlived the trials";
     });
