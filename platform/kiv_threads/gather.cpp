@@ -18,7 +18,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <optional>
 #include <string_view>
 #include <type_traits>
@@ -338,11 +337,12 @@ bool has_ended(int error_number) {
 // number. Reading the entries from the descriptor that later opens each stat
 // file spares the duplicate descriptor and the checks a directory stream makes.
 int list_tids(int tasks, std::vector<pid_t>& tids) {
-    // Room for about a thousand entries per call.
-    constexpr std::size_t buffer_size = 32 * 1024;
-    const auto buffer = std::make_unique_for_overwrite<char[]>(buffer_size);
+    // Room for about a hundred entries per call, on the stack: a larger buffer
+    // on the heap would save a few calls for many threads, but costs every
+    // caller fresh heap pages.
+    std::array<char, 4096> buffer;
     for (;;) {
-        const ssize_t filled = getdents64(tasks, buffer.get(), buffer_size);
+        const ssize_t filled = getdents64(tasks, buffer.data(), buffer.size());
         if (filled < 0) {
             if (errno == EINTR) {
                 continue;
@@ -353,7 +353,7 @@ int list_tids(int tasks, std::vector<pid_t>& tids) {
             return 0;
         }
         for (ssize_t offset = 0; offset < filled;) {
-            const char* entry = buffer.get() + offset;
+            const char* entry = buffer.data() + offset;
             unsigned short length = 0;
             std::memcpy(&length, entry + offsetof(dirent64, d_reclen), sizeof length);
             pid_t tid = 0;
