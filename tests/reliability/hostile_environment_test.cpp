@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "report_run.hpp"
@@ -115,7 +116,7 @@ TEST(HostileEnvironment, ASecurityPolicyThatRefusesTheTrialsIsReported) {
     }
 
     RunOptions options;
-    options.wrapper = {REFUSE_PRIORITY_CHANGES_PATH};
+    options.wrapper = {REFUSE_SYSTEM_CALLS_PATH, "priority-changes"};
     const auto filtered = run_for_report(utility_path, options);
 
     ASSERT_TRUE(ended_cleanly(filtered, true));
@@ -132,6 +133,36 @@ TEST(HostileEnvironment, ASecurityPolicyThatRefusesTheTrialsIsReported) {
                   entry(unfiltered.report, "Permissions", label))
             << label;
     }
+}
+
+// No thread may start, so no trial can be made: the rules' yes stands, but says
+// that it was not confirmed, and why.
+TEST(HostileEnvironment, WhenNoThreadCanStartTheYesIsMarkedUnconfirmed) {
+    const auto unfiltered = run_for_report(utility_path);
+    ASSERT_TRUE(ended_cleanly(unfiltered, true));
+    const auto real_time = entry(unfiltered.report, "Verdict", "real-time scheduling");
+    const auto raising = entry(unfiltered.report, "Verdict", "raising priority");
+    if (!real_time || !raising || !real_time->starts_with("available") ||
+        !raising->starts_with("available")) {
+        GTEST_SKIP() << "needs a process whose limits allow both changes, such as root";
+    }
+
+    RunOptions options;
+    options.wrapper = {REFUSE_SYSTEM_CALLS_PATH, "new-threads"};
+    // The leak checker needs a thread of its own at exit.
+    without_leak_checks_under_address_sanitizer(options);
+    const auto filtered = run_for_report(utility_path, options);
+
+    ASSERT_TRUE(ended_cleanly(filtered, true));
+    constexpr std::string_view unconfirmed =
+        "; not confirmed: no scratch thread could be started: Resource temporarily unavailable)";
+    const auto filtered_real_time = entry(filtered.report, "Verdict", "real-time scheduling");
+    const auto filtered_raising = entry(filtered.report, "Verdict", "raising priority");
+    ASSERT_TRUE(filtered_real_time && filtered_raising) << filtered.report;
+    EXPECT_EQ(*filtered_real_time,
+              real_time->substr(0, real_time->size() - 1) + std::string(unconfirmed));
+    EXPECT_EQ(*filtered_raising,
+              raising->substr(0, raising->size() - 1) + std::string(unconfirmed));
 }
 
 TEST(HostileEnvironment, AThousandThreadsAreAllListed) {
