@@ -80,6 +80,7 @@ trials_skipped=$("${without_trials[@]}" "$utility" | grep -c '^  .*: not availab
 declare -A command_of=(
     [floor]=$floor [utility]=$utility
     [floor_without_trials]=$floor [utility_without_trials]=$utility
+    [floor_first]=$floor [floor_second]=$floor
     [chrt]="chrt -p $subject_pid" [taskset]="taskset -p $subject_pid"
     [prlimit]="prlimit --pid $subject_pid"
     [ps_one]="ps -L -o $ps_columns -p $subject_pid"
@@ -120,9 +121,22 @@ done
 for round in $(seq "$rounds"); do
     "$run_alternately" "$runs" "$floor" "$utility" | paste -sd' ' >>"$work/by-turns"
 done
-by_turns_ratio=$(awk '{ print $2 / $1 }' "$work/by-turns" | median)
-by_turns_range=$(awk '{ print $2 / $1 }' "$work/by-turns" | sort -g |
-    awk 'NR == 1 { low = $1 } { high = $1 } END { printf "%.2f–%.2f", low, high }')
+# What each way of timing makes of two identical programs: the floor against
+# itself, in blocks and by turns. Their spread is each way's resolution.
+mkdir "$work/floor-twice"
+for round in $(seq "$rounds"); do
+    time_commands "$work/floor-twice/$round.json" floor_first floor_second
+    "$run_alternately" "$runs" "$floor" "$floor" | paste -sd' ' >>"$work/floor-twice-by-turns"
+done
+ratios_median() { awk '{ print $2 / $1 }' "$1" | median; }
+ratios_range() {
+    awk '{ print $2 / $1 }' "$1" | sort -g |
+        awk 'NR == 1 { low = $1 } { high = $1 } END { printf "%.2f–%.2f", low, high }'
+}
+by_turns_ratio=$(ratios_median "$work/by-turns")
+by_turns_range=$(ratios_range "$work/by-turns")
+floor_by_turns_ratio=$(ratios_median "$work/floor-twice-by-turns")
+floor_by_turns_range=$(ratios_range "$work/floor-twice-by-turns")
 for round in $(seq "$rounds"); do
     time_commands "$work/tools-$round.json" "${tools[@]}"
     echo 10 >&"${PARKED[1]}"  # warm-up calls
@@ -153,6 +167,10 @@ wall() { awk -v name="$1" '$1 == name { print $2 }' "$work/wall-ms"; }
 round_ratios=$(jq -r -s "$jq_median_ms"'map(.results | map({(.command): (.times | median_ms)})
     | add | .utility / .floor) | "\(min * 100 | round / 100)–\(max * 100 | round / 100)"' \
     "$work"/pairs-[0-9]*.json)
+jq -r "$jq_median_ms"'.results | map(.times | median_ms) | "\(.[0]) \(.[1])"' \
+    "$work"/floor-twice/*.json >"$work/floor-twice-in-blocks"
+floor_in_blocks_ratio=$(ratios_median "$work/floor-twice-in-blocks")
+floor_in_blocks_range=$(ratios_range "$work/floor-twice-in-blocks")
 call_ms=$(median <"$work/call-ns" | awk '{ print $1 / 1e6 }')
 
 # Instructions, which the machine's noise does not move: the median of three.
@@ -167,7 +185,7 @@ instructions() {
     done | median
 }
 declare -A ir
-for name in "${!command_of[@]}"; do
+for name in floor utility floor_without_trials utility_without_trials "${tools[@]}"; do
     ir[$name]=$(instructions "$name")
 done
 # The library call alone, in a fresh process with as many threads.
@@ -280,6 +298,8 @@ holds() { awk -v a="$1" -v b="$2" 'BEGIN { print (a <= b) ? "yes" : "**no**" }';
     echo "| utility ≤ 1.15 × floor, instructions | $(ratio "${ir[utility]}" "${ir[floor]}") | $(holds "$(ratio "${ir[utility]}" "${ir[floor]}")" 1.15) |"
     echo "| utility ≤ 1.15 × floor, wall time, run by turns (median of round medians; per round: $by_turns_range) | $(printf %.2f "$by_turns_ratio") | $(holds "$(printf %.2f "$by_turns_ratio")" 1.15) |"
     echo "| the same, timed in blocks by hyperfine (per round: $round_ratios) | $(ratio "$(wall utility)" "$(wall floor)") | $(holds "$(ratio "$(wall utility)" "$(wall floor)")" 1.15) |"
+    echo "| check: the floor against itself, run by turns (per round: $floor_by_turns_range) | $(printf %.2f "$floor_by_turns_ratio") | ideally 1.00 |"
+    echo "| check: the floor against itself, in blocks by hyperfine (per round: $floor_in_blocks_range) | $(printf %.2f "$floor_in_blocks_ratio") | ideally 1.00 |"
     echo "| report for $threads threads ≤ 0.25 × \`ps -L\` on them | $(ratio "$call_ms" "$(wall ps_many)") | $(holds "$(ratio "$call_ms" "$(wall ps_many)")" 0.25) |"
     extra_mib=$(awk -v a="$rss_large" -v b="$rss_floor" 'BEGIN { printf "%.1f", (a - b) / 1024 }')
     echo "| 64 MiB report: peak ≤ floor + 64 MiB + 5 % (a copy would add 64 MiB more) | $extra_mib MiB | $(holds "$extra_mib" 67.2) |"
