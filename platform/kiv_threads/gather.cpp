@@ -365,7 +365,7 @@ int list_tids(int tasks, std::vector<pid_t>& tids) {
     }
 }
 
-Fact<std::vector<ThreadRow>> read_threads() {
+Fact<std::vector<ThreadRow>> read_threads(pid_t calling_thread) {
     constexpr const char* path = "/proc/self/task";
     const FileDescriptor tasks(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (tasks.get() < 0) {
@@ -376,6 +376,14 @@ Fact<std::vector<ThreadRow>> read_threads() {
         return failure_of(path, error);
     }
     std::sort(tids.begin(), tids.end());
+    // A process in a pid namespace of its own that sees another namespace's
+    // /proc finds other numbers there than its own threads', and a system call
+    // given one of them would name another thread or none.
+    if (!std::binary_search(tids.begin(), tids.end(), calling_thread)) {
+        return Unavailable{path,
+                           "the calling thread is not listed, so /proc is from another "
+                           "pid namespace"};
+    }
 
     std::vector<ThreadRow> rows;
     rows.reserve(tids.size());
@@ -490,7 +498,7 @@ Facts gather_facts() {
     facts.priority_ranges.round_robin = read_priority_range(SCHED_RR);
     facts.priority_ranges.round_robin_time_slice = read_round_robin_time_slice();
 
-    facts.threads = read_threads();
+    facts.threads = read_threads(facts.calling_thread.tid);
     return facts;
 }
 

@@ -1,7 +1,8 @@
 // The utility where the machine withholds what it needs: no /proc, an unreadable
-// thread list, a security policy that refuses every priority change, a thousand
-// threads, and every limit at the floor. Each run must still end in status 0
-// with the whole report, what could not be read named as unavailable.
+// thread list, the /proc of another pid namespace, a security policy that
+// refuses every priority change or every new thread, a thousand threads, and
+// every limit at the floor. Each run must still end in status 0 with the whole
+// report, what could not be read named as unavailable.
 
 #include <gtest/gtest.h>
 
@@ -101,6 +102,54 @@ TEST(HostileEnvironment, AnUnreadableThreadListIsNamedAndTheRestGoesOn) {
                                        std::to_string(run.process.pid) + " (process_statist)"))
         << run.report;
     EXPECT_EQ(entry(run.report, "Permissions", "CAP_SYS_NICE"), "not held");
+}
+
+bool can_make_pid_namespaces() {
+    RunOptions options;
+    options.wrapper = {"unshare", "--pid", "--fork"};
+    return test_support::run_process("true", options).exit_status == 0;
+}
+
+// In a pid namespace of its own the utility is process 1, but the /proc it sees
+// is the outer namespace's unless one is mounted for it: its thread ids there
+// are not its own, and the table must say so rather than list nothing or
+// another process's threads.
+TEST(HostileEnvironment, AProcFromAnotherPidNamespaceIsNotTakenForOwn) {
+    if (!can_make_pid_namespaces()) {
+        GTEST_SKIP() << "needs CAP_SYS_ADMIN for a pid namespace";
+    }
+    struct Case {
+        std::vector<std::string> wrapper;
+        bool proc_is_own;
+    };
+    for (const auto& [wrapper, proc_is_own] : {
+             Case{{"unshare", "--pid", "--fork"}, false},
+             Case{{"unshare", "--pid", "--fork", "--mount-proc"}, true},
+         }) {
+        SCOPED_TRACE(testing::PrintToString(wrapper));
+        RunOptions options;
+        options.wrapper = wrapper;
+        // The leak checker finds the threads to stop through /proc.
+        without_leak_checks_under_address_sanitizer(options);
+        const auto run = run_for_report(utility_path, options);
+
+        ASSERT_TRUE(ended_cleanly(run, true));
+        EXPECT_TRUE(run.report.starts_with(
+            "Priority diagnostics for process 1 (process_statist)\n\nCalling thread 1\n"))
+            << run.report;
+        if (proc_is_own) {
+            const auto rows = thread_rows(run.report);
+            ASSERT_TRUE(rows) << run.report;
+            ASSERT_EQ(rows->size(), 1U) << run.report;
+            EXPECT_EQ(rows->front().tid, 1);
+        } else {
+            EXPECT_NE(run.report.find("\n\nThreads\n  unavailable (/proc/self/task: the calling "
+                                      "thread is not listed, so /proc is from another pid "
+                                      "namespace)\n\nVerdict\n"),
+                      std::string::npos)
+                << run.report;
+        }
+    }
 }
 
 // Every call that could raise a priority fails with EPERM, so where the rules
