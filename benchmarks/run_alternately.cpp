@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "median.hpp"
+
 namespace {
 
 double run_once_ms(const char* program, const posix_spawn_file_actions_t& actions) {
@@ -36,12 +38,6 @@ double run_once_ms(const char* program, const posix_spawn_file_actions_t& action
         std::exit(1);
     }
     return std::chrono::duration<double, std::milli>(elapsed).count();
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const auto middle = values.size() / 2;
-    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
 }  // namespace

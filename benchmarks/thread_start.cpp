@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bare_thread.hpp"
+#include "median.hpp"
 
 extern char** environ;
 
@@ -78,12 +79,6 @@ double run_fresh_copy(const char* self, const char* kind) {
         std::exit(1);
     }
     return std::strtod(text, nullptr);
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const auto middle = values.size() / 2;
-    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -104,6 +105,8 @@ TEST(HostileEnvironment, AnUnreadableThreadListIsNamedAndTheRestGoesOn) {
     EXPECT_EQ(entry(run.report, "Permissions", "CAP_SYS_NICE"), "not held");
 }
 
+constexpr std::array<const char*, 2> verdict_labels{"real-time scheduling", "raising priority"};
+
 bool can_make_pid_namespaces() {
     RunOptions options;
     options.wrapper = {"unshare", "--pid", "--fork"};
@@ -152,15 +155,21 @@ TEST(HostileEnvironment, AProcFromAnotherPidNamespaceIsNotTakenForOwn) {
     }
 }
 
+// Whether the rules say yes to both changes in a run, so that a run under a
+// filter has trials to spoil.
+bool allows_both_changes(const reliability::ReportRun& run) {
+    return std::all_of(verdict_labels.begin(), verdict_labels.end(), [&run](const char* label) {
+        const auto verdict = entry(run.report, "Verdict", label);
+        return verdict && verdict->starts_with("available");
+    });
+}
+
 // Every call that could raise a priority fails with EPERM, so where the rules
 // say yes the trial must overturn it.
 TEST(HostileEnvironment, ASecurityPolicyThatRefusesTheTrialsIsReported) {
     const auto unfiltered = run_for_report(utility_path);
     ASSERT_TRUE(ended_cleanly(unfiltered, true));
-    const auto real_time = entry(unfiltered.report, "Verdict", "real-time scheduling");
-    const auto raising = entry(unfiltered.report, "Verdict", "raising priority");
-    if (!real_time || !raising || !real_time->starts_with("available") ||
-        !raising->starts_with("available")) {
+    if (!allows_both_changes(unfiltered)) {
         GTEST_SKIP() << "needs a process whose limits allow both changes, such as root";
     }
 
@@ -189,10 +198,7 @@ TEST(HostileEnvironment, ASecurityPolicyThatRefusesTheTrialsIsReported) {
 TEST(HostileEnvironment, WhenNoThreadCanStartTheYesIsMarkedUnconfirmed) {
     const auto unfiltered = run_for_report(utility_path);
     ASSERT_TRUE(ended_cleanly(unfiltered, true));
-    const auto real_time = entry(unfiltered.report, "Verdict", "real-time scheduling");
-    const auto raising = entry(unfiltered.report, "Verdict", "raising priority");
-    if (!real_time || !raising || !real_time->starts_with("available") ||
-        !raising->starts_with("available")) {
+    if (!allows_both_changes(unfiltered)) {
         GTEST_SKIP() << "needs a process whose limits allow both changes, such as root";
     }
 
@@ -205,13 +211,15 @@ TEST(HostileEnvironment, WhenNoThreadCanStartTheYesIsMarkedUnconfirmed) {
     ASSERT_TRUE(ended_cleanly(filtered, true));
     constexpr std::string_view unconfirmed =
         "; not confirmed: no scratch thread could be started: Resource temporarily unavailable)";
-    const auto filtered_real_time = entry(filtered.report, "Verdict", "real-time scheduling");
-    const auto filtered_raising = entry(filtered.report, "Verdict", "raising priority");
-    ASSERT_TRUE(filtered_real_time && filtered_raising) << filtered.report;
-    EXPECT_EQ(*filtered_real_time,
-              real_time->substr(0, real_time->size() - 1) + std::string(unconfirmed));
-    EXPECT_EQ(*filtered_raising,
-              raising->substr(0, raising->size() - 1) + std::string(unconfirmed));
+    for (const char* label : verdict_labels) {
+        const auto allowed = entry(unfiltered.report, "Verdict", label);
+        const auto unconfirmed_verdict = entry(filtered.report, "Verdict", label);
+        ASSERT_TRUE(unconfirmed_verdict) << filtered.report;
+        // The same yes, its parenthesis ending in why it was not confirmed.
+        EXPECT_EQ(*unconfirmed_verdict,
+                  allowed->substr(0, allowed->size() - 1) + std::string(unconfirmed))
+            << label;
+    }
 }
 
 TEST(HostileEnvironment, AThousandThreadsAreAllListed) {
