@@ -56,9 +56,10 @@ int run_on_bare_thread(void (*body)(void* orders), void* orders) {
     static_assert(sizeof running == sizeof(pid_t) && std::atomic<pid_t>::is_always_lock_free);
     auto* const running_id = reinterpret_cast<pid_t*>(&running);
 
-    // The thread inherits the caller's signal mask for the moment of its start.
-    // The kernel's own call is used because the C library's leaves two of its
-    // signals open.
+    // The thread inherits the caller's mask. Blocking every signal in the caller
+    // until the thread has ended also keeps a handler from leaving this frame,
+    // by a jump or an exception, while the thread runs on it. The kernel's own
+    // call is used because the C library's leaves two of its signals open.
     const std::uint64_t all_signals = ~std::uint64_t{0};
     std::uint64_t callers_mask = 0;
     if (syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all_signals, &callers_mask, sizeof all_signals) !=
@@ -66,14 +67,13 @@ int run_on_bare_thread(void (*body)(void* orders), void* orders) {
         return errno;
     }
     const long started = start_bare_thread(body, orders, stack.data() + stack.size(), running_id);
+    if (started >= 0) {
+        for (pid_t id = running.load(); id != 0; id = running.load()) {
+            syscall(SYS_futex, running_id, FUTEX_WAIT, id, nullptr, nullptr, 0);
+        }
+    }
     syscall(SYS_rt_sigprocmask, SIG_SETMASK, &callers_mask, nullptr, sizeof callers_mask);
-    if (started < 0) {
-        return error_of(started);
-    }
-    for (pid_t id = running.load(); id != 0; id = running.load()) {
-        syscall(SYS_futex, running_id, FUTEX_WAIT, id, nullptr, nullptr, 0);
-    }
-    return 0;
+    return error_of(started);
 }
 
 }  // namespace kiv::diagnostics

@@ -446,10 +446,9 @@ KIV_BARE_THREAD_CODE void run_trials_on_scratch_thread(void* argument) {
     if (run.try_real_time) {
         // A thread under SCHED_RR keeps it: without CAP_SYS_NICE or RLIMIT_RTPRIO
         // the kernel lets a real-time thread change its priority, not its policy.
-        const long current_policy = direct_system_call(SYS_sched_getscheduler, 0);
+        // (A new thread never has reset-on-fork: the kernel clears it.)
         const long policy =
-            current_policy >= 0 && (current_policy & ~SCHED_RESET_ON_FORK) == SCHED_RR ? SCHED_RR
-                                                                                       : SCHED_FIFO;
+            direct_system_call(SYS_sched_getscheduler, 0) == SCHED_RR ? SCHED_RR : SCHED_FIFO;
         sched_param parameters{};
         parameters.sched_priority =
             static_cast<int>(direct_system_call(SYS_sched_get_priority_min, policy));

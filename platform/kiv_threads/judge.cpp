@@ -67,8 +67,15 @@ Verdict judge_real_time(const Facts& facts) {
     if (scheduling && is_real_time(scheduling->policy)) {
         const int own = scheduling->real_time_priority;
         if (!rtprio || rtprio->soft <= static_cast<std::uint64_t>(own)) {
-            return available(own, "already real-time at priority " + std::to_string(own) +
-                                      ", and " + rtprio_text);
+            Verdict verdict = available(own, "already real-time at priority " +
+                                                 std::to_string(own) + ", and " + rtprio_text);
+            if (scheduling->reset_on_fork) {
+                // This yes rests on a policy that no new thread of this one gets.
+                verdict.untried_because =
+                    "with reset-on-fork a new thread starts under SCHED_OTHER, so no scratch "
+                    "thread can stand in for this one";
+            }
+            return verdict;
         }
     }
     if (!rtprio || rtprio->soft == 0) {
@@ -199,7 +206,7 @@ Verdict apply_trial(Verdict by_rules, const std::optional<TrialResult>& trial,
 
 Verdicts judge(const Facts& facts) {
     Verdict real_time = judge_real_time(facts);
-    if (real_time.available) {
+    if (real_time.available && real_time.untried_because.empty()) {
         real_time.untried_because = real_time_trial_risk(facts.permissions.rttime_limit);
     }
     return {std::move(real_time), judge_raise_priority(facts)};

@@ -108,6 +108,16 @@ std::vector<ToolCase> tool_cases() {
           "  real-time scheduling: available up to priority 30 (already real-time at priority 30, "
           "and RLIMIT_RTPRIO is 0)"},
          true},
+        // Its scratch thread would start under SCHED_OTHER, where the kernel
+        // refuses what the caller may do: the yes stands, untried.
+        {"unprivileged_round_robin_reset_on_fork",
+         {"prlimit", "--rtprio=0:0", "chrt", "--rr", "--reset-on-fork", "30", "setpriv",
+          "--bounding-set=-all", "--inh-caps=-all"},
+         {"  reset on fork: yes",
+          "  real-time scheduling: available up to priority 30 (already real-time at priority 30, "
+          "and RLIMIT_RTPRIO is 0; not confirmed: with reset-on-fork a new thread starts under "
+          "SCHED_OTHER, so no scratch thread can stand in for this one)"},
+         true},
         // Limits can only be lowered and capabilities only dropped, so this case
         // holds on any machine.
         {"unprivileged",

@@ -170,7 +170,11 @@ TEST(JudgeRealTime, ReckonsWithThePolicyTheThreadRunsUnder) {
         std::uint64_t rtprio;
         std::uint64_t nice_limit;
         Verdict expected;
+        bool reset_on_fork = false;
     };
+    const std::string no_stand_in =
+        "with reset-on-fork a new thread starts under SCHED_OTHER, so no scratch thread can "
+        "stand in for this one";
     const std::string idle_needs =
         "SCHED_IDLE is left only with RLIMIT_NICE at least 20 or CAP_SYS_NICE, and ";
     const std::vector<PolicyCase> cases = {
@@ -195,6 +199,24 @@ TEST(JudgeRealTime, ReckonsWithThePolicyTheThreadRunsUnder) {
          20,
          0,
          {true, 20, "RLIMIT_RTPRIO is 20"}},
+        // A new thread of a thread with reset-on-fork starts under SCHED_OTHER:
+        // it can try what RLIMIT_RTPRIO grants, not what the policy keeps.
+        {"real-time with reset-on-fork keeps its own priority, untried",
+         SCHED_RR,
+         30,
+         0,
+         0,
+         0,
+         {true, 30, "already real-time at priority 30, and RLIMIT_RTPRIO is 0", no_stand_in},
+         true},
+        {"real-time with reset-on-fork may rise to the limit, tried",
+         SCHED_FIFO,
+         10,
+         0,
+         20,
+         0,
+         {true, 20, "RLIMIT_RTPRIO is 20"},
+         true},
         {"idle without the nice limit stays idle",
          SCHED_IDLE,
          0,
@@ -231,6 +253,7 @@ TEST(JudgeRealTime, ReckonsWithThePolicyTheThreadRunsUnder) {
         scheduling.policy = test.policy;
         scheduling.real_time_priority = test.real_time_priority;
         scheduling.nice = test.nice;
+        scheduling.reset_on_fork = test.reset_on_fork;
         facts.calling_thread.scheduling = scheduling;
         facts.permissions.rtprio_limit = ResourceLimit{test.rtprio, test.rtprio};
         facts.permissions.nice_limit = ResourceLimit{test.nice_limit, test.nice_limit};
