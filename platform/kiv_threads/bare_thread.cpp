@@ -50,7 +50,8 @@ KIV_BARE_THREAD_CODE long start_bare_thread(void (*body)(void*), void* orders, s
 }  // namespace
 
 int run_on_bare_thread(void (*body)(void* orders), void* orders) {
-    // The body's frames and the kernel's words are all that go on this stack.
+    // Only the body's frames go on this stack: with every signal blocked, no
+    // signal frame lands on it.
     alignas(16) std::array<std::byte, 4096> stack;
     std::atomic<pid_t> running{0};
     static_assert(sizeof running == sizeof(pid_t) && std::atomic<pid_t>::is_always_lock_free);
