@@ -24,10 +24,17 @@
 
 namespace {
 
+// The architecture the kernel reports for this program's own system calls.
 #if defined(__x86_64__)
 constexpr unsigned native_architecture = AUDIT_ARCH_X86_64;
+#elif defined(__i386__)
+constexpr unsigned native_architecture = AUDIT_ARCH_I386;
 #elif defined(__aarch64__)
 constexpr unsigned native_architecture = AUDIT_ARCH_AARCH64;
+#elif defined(__arm__) && defined(__ARMEL__)
+constexpr unsigned native_architecture = AUDIT_ARCH_ARM;
+#elif defined(__riscv) && __riscv_xlen == 64
+constexpr unsigned native_architecture = AUDIT_ARCH_RISCV64;
 #else
 #error "no audit architecture known for this machine"
 #endif
@@ -42,7 +49,20 @@ const std::array<Refusal, 2> refusals{{
     {"priority-changes",
      {SYS_sched_setscheduler, SYS_sched_setattr, SYS_sched_setparam, SYS_setpriority},
      EPERM},
-    {"new-threads", {SYS_clone, SYS_clone3, SYS_fork, SYS_vfork}, EAGAIN},
+    // Newer architectures have no fork or vfork of their own: the C library
+    // makes them from clone.
+    {"new-threads",
+     {
+         SYS_clone,
+         SYS_clone3,
+#if defined(SYS_fork)
+         SYS_fork,
+#endif
+#if defined(SYS_vfork)
+         SYS_vfork,
+#endif
+     },
+     EAGAIN},
 }};
 
 std::vector<sock_filter> refusing_filter(const Refusal& refusal) {
