@@ -73,11 +73,18 @@ struct ResourceLimit {
     bool operator==(const ResourceLimit&) const = default;
 };
 
+// The process's seccomp mode: none, strict (read, write and exit only), or a
+// filter program that may refuse, trap or kill any system call.
+enum class SeccompMode { disabled, strict, filter };
+
 struct Permissions {
     Fact<bool> holds_cap_sys_nice;     // in the effective set
     Fact<ResourceLimit> nice_limit;    // RLIMIT_NICE
     Fact<ResourceLimit> rtprio_limit;  // RLIMIT_RTPRIO
     Fact<ResourceLimit> rttime_limit;  // RLIMIT_RTTIME, in microseconds
+    Fact<SeccompMode> seccomp;
+    // Whether the process handles SIGSYS, as sandboxes that trap system calls do.
+    Fact<bool> catches_sigsys;
 };
 
 // /proc/sys/kernel/sched_rt_runtime_us and sched_rt_period_us. A runtime of -1
@@ -124,6 +131,7 @@ struct ThreadRow {
     int real_time_priority = 0;
     int nice = 0;
     Fact<CpuList> affinity;
+    std::uint64_t start_time = 0;  // clock ticks after boot; not shown
 };
 
 struct Facts {

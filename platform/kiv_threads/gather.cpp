@@ -23,7 +23,6 @@
 #include <type_traits>
 #include <utility>
 
-#include "bare_thread.hpp"
 #include "task_stat.hpp"
 
 namespace kiv::diagnostics {
@@ -45,15 +44,6 @@ struct SchedAttr {
     std::uint32_t sched_util_max;
 };
 constexpr std::uint64_t sched_flag_reset_on_fork = 0x01;
-
-// The system's words for an error number. strerror may share one buffer among
-// threads; these texts are constant.
-std::string system_error_text(int error_number) {
-    if (const char* text = strerrordesc_np(error_number)) {
-        return text;
-    }
-    return "error " + std::to_string(error_number);
-}
 
 Unavailable failure_of(std::string_view what_failed, int error_number) {
     return {std::string(what_failed), system_error_text(error_number)};
@@ -177,7 +167,8 @@ std::optional<CpuList> parse_cpu_list(std::string_view text) {
 }
 
 // Room for 8192 CPUs: the kernel refuses a mask smaller than its own.
-using AffinityMask = std::array<std::uint64_t, 128>;
+constexpr std::size_t most_cpus = 8192;
+using AffinityMask = std::array<unsigned long, most_cpus / (8 * sizeof(unsigned long))>;
 
 // Reads a thread's CPU affinity. Returns 0, or the error number.
 int read_affinity(pid_t tid, CpuList& cpus) {
@@ -187,14 +178,26 @@ int read_affinity(pid_t tid, CpuList& cpus) {
     if (filled < 0) {
         return errno;
     }
-    const auto words = static_cast<std::size_t>(filled) / sizeof(std::uint64_t);
-    for (std::size_t word = 0; word < words; ++word) {
-        for (std::uint64_t bits = mask[word]; bits != 0; bits &= bits - 1) {
-            cpus.push_back(static_cast<unsigned>(word * 64 + std::countr_zero(bits)));
-        }
-    }
+    cpus = cpus_in_affinity_mask(mask, static_cast<std::size_t>(filled));
     return 0;
 }
+
+}  // namespace
+
+CpuList cpus_in_affinity_mask(std::span<const unsigned long> words, std::size_t filled_bytes) {
+    constexpr std::size_t word_bytes = sizeof(unsigned long);
+    const std::size_t word_count =
+        std::min(words.size(), (filled_bytes + word_bytes - 1) / word_bytes);
+    CpuList cpus;
+    for (std::size_t word = 0; word < word_count; ++word) {
+        for (unsigned long bits = words[word]; bits != 0; bits &= bits - 1) {
+            cpus.push_back(static_cast<unsigned>(word * 8 * word_bytes + std::countr_zero(bits)));
+        }
+    }
+    return cpus;
+}
+
+namespace {
 
 Fact<CpuList> affinity_fact(int error_number, CpuList cpus) {
     if (error_number != 0) {
@@ -238,13 +241,47 @@ Fact<bool> read_cap_sys_nice() {
     return (data[CAP_SYS_NICE / 32].effective & (1U << (CAP_SYS_NICE % 32))) != 0;
 }
 
+// The 64-bit interface: where rlim_t is 32 bits wide, getrlimit shows any
+// limit beyond them as unlimited.
 Fact<ResourceLimit> read_limit(int resource) {
-    rlimit limit{};
-    if (getrlimit(static_cast<__rlimit_resource>(resource), &limit) != 0) {
+    rlimit64 limit{};
+    if (getrlimit64(static_cast<__rlimit_resource>(resource), &limit) != 0) {
         return failure_of("getrlimit", errno);
     }
-    auto value = [](rlim_t raw) { return raw == RLIM_INFINITY ? unlimited : raw; };
+    auto value = [](rlim64_t raw) -> std::uint64_t {
+        return raw == RLIM64_INFINITY ? unlimited : raw;
+    };
     return ResourceLimit{value(limit.rlim_cur), value(limit.rlim_max)};
+}
+
+// /proc/self/status has a line "Seccomp:\t<mode>".
+Fact<SeccompMode> read_seccomp_mode() {
+    return read_parsed("/proc/self/status",
+                       [](std::string_view status) -> std::optional<SeccompMode> {
+                           constexpr std::string_view label = "\nSeccomp:";
+                           const auto at = status.find(label);
+                           if (at == std::string_view::npos) {
+                               return std::nullopt;
+                           }
+                           std::string_view rest = status.substr(at + label.size());
+                           rest = rest.substr(0, rest.find('\n'));
+                           while (!rest.empty() && (rest.front() == '\t' || rest.front() == ' ')) {
+                               rest.remove_prefix(1);
+                           }
+                           int mode = 0;
+                           if (!parse_number(rest, mode) || mode < 0 || mode > 2) {
+                               return std::nullopt;
+                           }
+                           return static_cast<SeccompMode>(mode);
+                       });
+}
+
+Fact<bool> read_catches_sigsys() {
+    struct sigaction action {};
+    if (sigaction(SIGSYS, nullptr, &action) != 0) {
+        return failure_of("sigaction", errno);
+    }
+    return action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN;
 }
 
 Fact<CpuList> read_online_cpus() {
@@ -410,6 +447,7 @@ Fact<std::vector<ThreadRow>> read_threads(pid_t calling_thread) {
         row.policy = stat->policy;
         row.real_time_priority = stat->real_time_priority;
         row.nice = stat->nice;
+        row.start_time = stat->start_time;
         CpuList cpus;
         const int affinity_error = read_affinity(tid, cpus);
         if (has_ended(affinity_error)) {
@@ -421,53 +459,15 @@ Fact<std::vector<ThreadRow>> read_threads(pid_t calling_thread) {
     return rows;
 }
 
-// The scratch thread's orders and the kernel's answers, as error numbers: the
-// thread makes no string, so that nothing it does can throw.
-struct TrialRun {
-    bool try_real_time = false;
-    bool try_raise_priority = false;
-    int real_time_error = 0;
-    int raise_priority_error = 0;
-};
-
-// The scratch thread is a bare thread: see bare_thread.hpp for what that
-// allows its code to do.
-KIV_BARE_THREAD_CODE void run_trials_on_scratch_thread(void* argument) {
-    auto& run = *static_cast<TrialRun*>(argument);
-    if (run.try_raise_priority) {
-        // With who = 0 these act on the calling thread alone. The kernel's
-        // getpriority answers 20 minus the nice value, so that it is never negative.
-        const long twenty_minus_nice = direct_system_call(SYS_getpriority, PRIO_PROCESS, 0);
-        run.raise_priority_error =
-            twenty_minus_nice < 0 ? error_of(twenty_minus_nice)
-                                  : error_of(direct_system_call(SYS_setpriority, PRIO_PROCESS, 0,
-                                                                20 - twenty_minus_nice - 1));
-    }
-    if (run.try_real_time) {
-        // A thread under SCHED_RR keeps it: without CAP_SYS_NICE or RLIMIT_RTPRIO
-        // the kernel lets a real-time thread change its priority, not its policy.
-        // (A new thread never has reset-on-fork: the kernel clears it.)
-        const long policy =
-            direct_system_call(SYS_sched_getscheduler, 0) == SCHED_RR ? SCHED_RR : SCHED_FIFO;
-        sched_param parameters{};
-        parameters.sched_priority =
-            static_cast<int>(direct_system_call(SYS_sched_get_priority_min, policy));
-        run.real_time_error = error_of(direct_system_call(SYS_sched_setscheduler, 0, policy,
-                                                          reinterpret_cast<long>(&parameters)));
-    }
-}
-
-TrialResult trial_result(int start_error, int error_number) {
-    if (start_error != 0) {
-        return {TrialResult::Outcome::not_started, system_error_text(start_error)};
-    }
-    if (error_number != 0) {
-        return {TrialResult::Outcome::refused, system_error_text(error_number)};
-    }
-    return {};
-}
-
 }  // namespace
+
+// strerror may share one buffer among threads; these texts are constant.
+std::string system_error_text(int error_number) {
+    if (const char* text = strerrordesc_np(error_number)) {
+        return text;
+    }
+    return "error " + std::to_string(error_number);
+}
 
 Facts gather_facts() {
     Facts facts;
@@ -484,6 +484,8 @@ Facts gather_facts() {
     facts.permissions.nice_limit = read_limit(RLIMIT_NICE);
     facts.permissions.rtprio_limit = read_limit(RLIMIT_RTPRIO);
     facts.permissions.rttime_limit = read_limit(RLIMIT_RTTIME);
+    facts.permissions.seccomp = read_seccomp_mode();
+    facts.permissions.catches_sigsys = read_catches_sigsys();
 
     facts.system.online_cpus = read_online_cpus();
     facts.system.real_time_throttling = read_real_time_throttling();
@@ -499,27 +501,6 @@ Facts gather_facts() {
 
     facts.threads = read_threads(facts.calling_thread.tid);
     return facts;
-}
-
-Trials run_trials(const Verdicts& by_rules) {
-    TrialRun run;
-    run.try_real_time = by_rules.real_time.available && by_rules.real_time.untried_because.empty();
-    run.try_raise_priority =
-        by_rules.raise_priority.available && by_rules.raise_priority.untried_because.empty();
-    if (!run.try_real_time && !run.try_raise_priority) {
-        return {};
-    }
-
-    const int start_error = run_on_bare_thread(run_trials_on_scratch_thread, &run);
-
-    Trials trials;
-    if (run.try_real_time) {
-        trials.real_time = trial_result(start_error, run.real_time_error);
-    }
-    if (run.try_raise_priority) {
-        trials.raise_priority = trial_result(start_error, run.raise_priority_error);
-    }
-    return trials;
 }
 
 }  // namespace kiv::diagnostics

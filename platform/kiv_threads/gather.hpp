@@ -1,9 +1,13 @@
 #pragma once
 
-// Gathering: the only code that talks to the kernel.
+// Gathering: the code that reads from the kernel. (The trials, which change a
+// scratch thread, are in trials.hpp.)
+
+#include <cstddef>
+#include <span>
+#include <string>
 
 #include "facts.hpp"
-#include "verdicts.hpp"
 
 namespace kiv::diagnostics {
 
@@ -11,8 +15,11 @@ namespace kiv::diagnostics {
 // as unavailable, never thrown.
 Facts gather_facts();
 
-// Tries, on a scratch thread started and joined here, each change that the
-// rules allow, so that no thread of the caller is ever changed.
-Trials run_trials(const Verdicts& by_rules);
+// The CPUs set in an affinity mask as the kernel's sched_getaffinity fills it:
+// words of unsigned long, of which it wrote `filled_bytes` bytes.
+CpuList cpus_in_affinity_mask(std::span<const unsigned long> words, std::size_t filled_bytes);
+
+// The system's words for an error number.
+std::string system_error_text(int error_number);
 
 }  // namespace kiv::diagnostics

@@ -120,6 +120,29 @@ std::string real_time_trial_risk(const Fact<ResourceLimit>& rttime_limit) {
     return {};
 }
 
+// The C library blocks every signal while it starts a thread, and the kernel
+// ends a process whose blocked SIGSYS a seccomp filter raises. A process that
+// catches SIGSYS under a filter has a sandbox that traps calls and answers them
+// in that handler, so a thread start that the filter trapped would end it, and
+// a trapped trial could meet a handler that ends the process on purpose.
+std::string sandbox_trial_risk(const Permissions& permissions) {
+    const auto* catches_sigsys = known(permissions.catches_sigsys);
+    const auto* seccomp = known(permissions.seccomp);
+    if ((catches_sigsys && !*catches_sigsys) || (seccomp && *seccomp != SeccompMode::filter)) {
+        return {};
+    }
+    std::string risk = catches_sigsys ? "the process catches SIGSYS"
+                                      : "whether the process catches SIGSYS is unknown";
+    risk += seccomp ? " under a seccomp filter" : " and its seccomp mode is unknown";
+    return risk + ", so a thread start that a filter trapped would end the process";
+}
+
+void hold_back_trial(Verdict& verdict, std::string risk) {
+    if (verdict.available && verdict.untried_because.empty()) {
+        verdict.untried_because = std::move(risk);
+    }
+}
+
 // setpriority(2): anyone may raise their nice value; lowering it needs
 // CAP_SYS_NICE or an RLIMIT_NICE of at least 20 - nice.
 int lowest_nice_allowed_by(const ResourceLimit& nice_limit) {
@@ -198,6 +221,13 @@ Verdict apply_trial(Verdict by_rules, const std::optional<TrialResult>& trial,
         case TrialResult::Outcome::not_started:
             by_rules.why += "; not confirmed: no scratch thread could be started: " + trial->reason;
             return by_rules;
+        case TrialResult::Outcome::timed_out:
+            by_rules.why += "; not confirmed: the trial did not finish within " +
+                            std::to_string(trial_time_limit.count()) + " ms";
+            return by_rules;
+        case TrialResult::Outcome::earlier_unfinished:
+            by_rules.why += "; not confirmed: an earlier trial has not finished";
+            return by_rules;
     }
     return by_rules;
 }
@@ -205,11 +235,42 @@ Verdict apply_trial(Verdict by_rules, const std::optional<TrialResult>& trial,
 }  // namespace
 
 Verdicts judge(const Facts& facts) {
-    Verdict real_time = judge_real_time(facts);
-    if (real_time.available && real_time.untried_because.empty()) {
-        real_time.untried_because = real_time_trial_risk(facts.permissions.rttime_limit);
+    Verdicts verdicts{judge_real_time(facts), judge_raise_priority(facts)};
+    if (auto risk = sandbox_trial_risk(facts.permissions); !risk.empty()) {
+        hold_back_trial(verdicts.real_time, risk);
+        hold_back_trial(verdicts.raise_priority, std::move(risk));
     }
-    return {std::move(real_time), judge_raise_priority(facts)};
+    if (auto risk = real_time_trial_risk(facts.permissions.rttime_limit); !risk.empty()) {
+        hold_back_trial(verdicts.real_time, std::move(risk));
+    }
+    return verdicts;
+}
+
+TrialOrders plan_trials(const Facts& facts, const Verdicts& by_rules) {
+    const auto to_be_tried = [](const Verdict& verdict) {
+        return verdict.available && verdict.untried_because.empty();
+    };
+    TrialOrders orders;
+    // The rules say yes to a lower nice only when the nice value is known.
+    const auto* scheduling = known(facts.calling_thread.scheduling);
+    if (to_be_tried(by_rules.raise_priority) && scheduling) {
+        orders.try_raise_priority = true;
+        orders.nice = scheduling->nice - 1;
+    }
+    if (to_be_tried(by_rules.real_time)) {
+        orders.try_real_time = true;
+        // A real-time caller's trial stays at its own policy and priority: one
+        // below it would wait behind the caller's other real-time threads.
+        if (scheduling && is_real_time(scheduling->policy)) {
+            orders.policy = scheduling->policy;
+            orders.real_time_priority = scheduling->real_time_priority;
+        } else {
+            const auto* fifo = known(facts.priority_ranges.fifo);
+            orders.policy = SCHED_FIFO;
+            orders.real_time_priority = fifo ? fifo->min : 1;
+        }
+    }
+    return orders;
 }
 
 Verdicts confirm(Verdicts by_rules, const Trials& trials) {

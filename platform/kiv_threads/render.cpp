@@ -161,6 +161,18 @@ std::string_view preemption_name(Preemption preemption) {
     return "none";
 }
 
+std::string_view seccomp_mode_name(SeccompMode mode) {
+    switch (mode) {
+        case SeccompMode::disabled:
+            return "disabled";
+        case SeccompMode::strict:
+            return "strict";
+        case SeccompMode::filter:
+            return "filter";
+    }
+    return "disabled";
+}
+
 void append_header(std::string& out, const Facts& facts) {
     out += "Priority diagnostics for process ";
     append_number(out, facts.pid);
@@ -220,6 +232,9 @@ void append_permissions(std::string& out, const Permissions& permissions) {
     append_fact(out, permissions.rttime_limit, [](std::string& text, const ResourceLimit& limit) {
         append_limit(text, limit, " us");
     });
+    start_entry(out, "seccomp");
+    append_fact(out, permissions.seccomp,
+                [](std::string& text, SeccompMode mode) { text += seccomp_mode_name(mode); });
 }
 
 void append_system(std::string& out, const System& system) {

@@ -11,13 +11,35 @@ namespace {
 // Positions of the fields the report needs, counted from field 3 (state), the
 // first one after the name.
 constexpr int nice_index = 19 - 3;
+constexpr int start_time_index = 22 - 3;
 constexpr int real_time_priority_index = 40 - 3;
 constexpr int policy_index = 41 - 3;
+constexpr int fields_needed = 4;
 
-bool parse_int(std::string_view field, int& value) {
+template <typename Number>
+bool parse_whole(std::string_view field, Number& value) {
     const char* end = field.data() + field.size();
     const auto [last, error] = std::from_chars(field.data(), end, value);
     return error == std::errc{} && last == end;
+}
+
+bool is_needed(int index) {
+    return index == nice_index || index == start_time_index || index == real_time_priority_index ||
+           index == policy_index;
+}
+
+// Parses a needed field into its place in the stat; false when it is no number.
+bool parse_needed_field(int index, std::string_view field, TaskStat& stat) {
+    switch (index) {
+        case nice_index:
+            return parse_whole(field, stat.nice);
+        case start_time_index:
+            return parse_whole(field, stat.start_time);
+        case real_time_priority_index:
+            return parse_whole(field, stat.real_time_priority);
+        default:
+            return parse_whole(field, stat.policy);
+    }
 }
 
 }  // namespace
@@ -45,7 +67,7 @@ std::optional<TaskStat> parse_task_stat(std::string_view line) {
     const char* const end = cursor + rest.size();
     int index = 0;
     int found = 0;
-    while (found < 3) {
+    while (found < fields_needed) {
         while (cursor != end && *cursor == ' ') {
             ++cursor;
         }
@@ -58,11 +80,8 @@ std::optional<TaskStat> parse_task_stat(std::string_view line) {
         }
         const std::string_view field(cursor, static_cast<std::size_t>(field_end - cursor));
         cursor = field_end;
-        if (index == nice_index || index == real_time_priority_index || index == policy_index) {
-            int& target = index == nice_index                 ? stat.nice
-                          : index == real_time_priority_index ? stat.real_time_priority
-                                                              : stat.policy;
-            if (!parse_int(field, target)) {
+        if (is_needed(index)) {
+            if (!parse_needed_field(index, field, stat)) {
                 return std::nullopt;
             }
             ++found;

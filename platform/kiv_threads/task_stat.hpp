@@ -2,6 +2,7 @@
 
 // Parsing of a /proc/<pid>/task/<tid>/stat line.
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -12,6 +13,9 @@ struct TaskStat {
     int nice = 0;
     int real_time_priority = 0;
     int policy = 0;
+    // When the thread started, in clock ticks after boot: with the thread id,
+    // it tells a thread apart from a later one given the same id.
+    std::uint64_t start_time = 0;
 };
 
 // The fields the report needs, or nothing when the line is not a whole stat

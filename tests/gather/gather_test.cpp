@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "gather.hpp"
+#include "trials.hpp"
 
 namespace kiv::diagnostics {
 namespace {
@@ -352,6 +353,20 @@ TEST(GatherSystem, ReadsTheKernelsFixedFacts) {
     EXPECT_NE(known(facts.system.real_time_throttling), nullptr);
 }
 
+// Orders for both trials: one nice step below `nice`, and SCHED_FIFO 1.
+TrialOrders both_trials(int nice) {
+    return {true, nice - 1, true, SCHED_FIFO, 1};
+}
+
+// The threads a report would list now.
+std::size_t threads_a_report_lists(ReportSession& session) {
+    Facts facts = gather_facts();
+    auto* rows = std::get_if<std::vector<ThreadRow>>(&facts.threads);
+    EXPECT_NE(rows, nullptr);
+    session.leave_out_scratch_threads(*rows);
+    return rows->size();
+}
+
 TEST(Trials, LeaveTheCallersThreadsAsTheyWere) {
     on_a_new_thread([] {
         ASSERT_EQ(setpriority(PRIO_PROCESS, 0, 5), 0);
@@ -367,10 +382,10 @@ TEST(Trials, LeaveTheCallersThreadsAsTheyWere) {
         sigaddset(&some_blocked, SIGRTMIN + 3);
         ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &some_blocked, nullptr), 0);
         const std::uint64_t mask_before = signal_mask();
-        const Verdicts all_allowed{{true, 1, "test"}, {true, 4, "test"}};
-        const std::size_t threads_before = known(gather_facts().threads)->size();
+        ReportSession session;
+        const std::size_t threads_before = threads_a_report_lists(session);
 
-        const Trials trials = run_trials(all_allowed);
+        const Trials trials = session.run_trials(both_trials(5));
 
         ASSERT_TRUE(trials.real_time.has_value());
         ASSERT_TRUE(trials.raise_priority.has_value());
@@ -378,14 +393,15 @@ TEST(Trials, LeaveTheCallersThreadsAsTheyWere) {
         EXPECT_EQ(getpriority(PRIO_PROCESS, 0), 5);
         EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER);
         EXPECT_EQ(signal_mask(), mask_before);
-        EXPECT_EQ(known(gather_facts().threads)->size(), threads_before)
-            << "the scratch thread outlived the trials";
+        // The scratch thread may still be ending, but no report shows it.
+        EXPECT_EQ(threads_a_report_lists(session), threads_before);
     });
 }
 
-TEST(Trials, AreMadeOnlyWhereTheRulesAllow) {
-    EXPECT_EQ(run_trials(Verdicts{}), Trials{});
-    const Trials only_nice = run_trials(Verdicts{{}, {true, 0, "test"}});
+TEST(Trials, AreMadeOnlyAsOrdered) {
+    ReportSession session;
+    EXPECT_EQ(session.run_trials(TrialOrders{}), Trials{});
+    const Trials only_nice = session.run_trials({true, 0, false, 0, 0});
     EXPECT_FALSE(only_nice.real_time.has_value());
     EXPECT_TRUE(only_nice.raise_priority.has_value());
 }
@@ -402,7 +418,8 @@ TEST(Trials, TheKernelRefusesWhatTheLimitsForbid) {
         if (rtprio.rlim_cur != 0 || nice.rlim_cur != 0) {
             GTEST_SKIP() << "RLIMIT_RTPRIO or RLIMIT_NICE is raised in this environment";
         }
-        const Trials trials = run_trials(Verdicts{{true, 1, "test"}, {true, -1, "test"}});
+        ReportSession session;
+        const Trials trials = session.run_trials(both_trials(0));
         ASSERT_TRUE(trials.real_time.has_value());
         ASSERT_TRUE(trials.raise_priority.has_value());
         EXPECT_EQ(*trials.real_time,

@@ -283,8 +283,8 @@ testing::AssertionResult is_well_formed(std::string_view report) {
     }
     for (const auto& result : {
              has_entries(sections[1], calling_thread_labels),
-             has_entries(sections[2],
-                         {"CAP_SYS_NICE", "RLIMIT_NICE", "RLIMIT_RTPRIO", "RLIMIT_RTTIME"}),
+             has_entries(sections[2], {"CAP_SYS_NICE", "RLIMIT_NICE", "RLIMIT_RTPRIO",
+                                       "RLIMIT_RTTIME", "seccomp"}),
              has_some_entries(sections[3]),
              has_some_entries(sections[4]),
              has_verdicts(sections[6]),

@@ -27,8 +27,12 @@ Facts sample_facts() {
     facts.pid = 4242;
     facts.process_name = std::string("player");
     facts.calling_thread = {4242, Scheduling{}, CpuList{0, 1, 2, 3}};
-    facts.permissions = {false, ResourceLimit{0, 0}, ResourceLimit{0, 0},
-                         ResourceLimit{200000, unlimited}};
+    facts.permissions = {false,
+                         ResourceLimit{0, 0},
+                         ResourceLimit{0, 0},
+                         ResourceLimit{200000, unlimited},
+                         SeccompMode::disabled,
+                         false};
     facts.system = {CpuList{0, 1, 2, 3}, RealTimeThrottling{950000, 1000000}, 0,
                     Preemption::dynamic};
     facts.priority_ranges = {PriorityRange{0, 0},  PriorityRange{0, 0},  PriorityRange{0, 0},
@@ -61,6 +65,7 @@ const std::string sample_report =
     "  RLIMIT_NICE: 0 (hard 0)\n"
     "  RLIMIT_RTPRIO: 0 (hard 0)\n"
     "  RLIMIT_RTTIME: 200000 us (hard unlimited)\n"
+    "  seccomp: disabled\n"
     "\n"
     "System\n"
     "  online CPUs: 0-3\n"
@@ -157,14 +162,17 @@ TEST(Render, ShowsUnavailableFactsInPlace) {
              facts.permissions = {Unavailable{"capget", "Operation not permitted"},
                                   Unavailable{"getrlimit RLIMIT_NICE", "Invalid argument"},
                                   Unavailable{"getrlimit RLIMIT_RTPRIO", "Invalid argument"},
-                                  Unavailable{"getrlimit RLIMIT_RTTIME", "Invalid argument"}};
+                                  Unavailable{"getrlimit RLIMIT_RTTIME", "Invalid argument"},
+                                  Unavailable{"/proc/self/status", "No such file or directory"},
+                                  Unavailable{"sigaction", "Invalid argument"}};
          },
          permissions,
          "Permissions\n"
          "  CAP_SYS_NICE: unavailable (capget: Operation not permitted)\n"
          "  RLIMIT_NICE: unavailable (getrlimit RLIMIT_NICE: Invalid argument)\n"
          "  RLIMIT_RTPRIO: unavailable (getrlimit RLIMIT_RTPRIO: Invalid argument)\n"
-         "  RLIMIT_RTTIME: unavailable (getrlimit RLIMIT_RTTIME: Invalid argument)"},
+         "  RLIMIT_RTTIME: unavailable (getrlimit RLIMIT_RTTIME: Invalid argument)\n"
+         "  seccomp: unavailable (/proc/self/status: No such file or directory)"},
         {"system",
          [](Facts& facts) {
              facts.system = {
@@ -319,6 +327,10 @@ TEST(Render, FormatsValues) {
              facts.permissions.nice_limit = ResourceLimit{unlimited - 1, 0};
          },
          "  RLIMIT_NICE: 18446744073709551614 (hard 0)"},
+        {"seccomp filter", [](Facts& facts) { facts.permissions.seccomp = SeccompMode::filter; },
+         "  seccomp: filter"},
+        {"seccomp strict", [](Facts& facts) { facts.permissions.seccomp = SeccompMode::strict; },
+         "  seccomp: strict"},
         {"throttling off",
          [](Facts& facts) {
              facts.system.real_time_throttling = RealTimeThrottling{-1, 1000000};
