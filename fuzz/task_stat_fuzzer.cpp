@@ -26,6 +26,7 @@ using kiv::diagnostics::TaskStat;
 
 // Field numbers as proc(5) counts them; the name is field 2.
 constexpr std::size_t nice_field = 19;
+constexpr std::size_t start_time_field = 22;
 constexpr std::size_t real_time_priority_field = 40;
 constexpr std::size_t policy_field = 41;
 
@@ -35,9 +36,11 @@ struct Reading {
     int nice = 0;
     int real_time_priority = 0;
     int policy = 0;
+    std::uint64_t start_time = 0;
 };
 
-bool whole_int(std::string_view text, int& value) {
+template <typename Number>
+bool whole_number(std::string_view text, Number& value) {
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     return error == std::errc{} && end == text.data() + text.size();
 }
@@ -66,9 +69,10 @@ std::optional<Reading> read_plainly(std::string_view line) {
     }
     Reading reading{open + 1, close - open - 1};
     const auto field = [&fields](std::size_t number) { return fields[number - 3]; };
-    if (fields.size() < policy_field - 2 || !whole_int(field(nice_field), reading.nice) ||
-        !whole_int(field(real_time_priority_field), reading.real_time_priority) ||
-        !whole_int(field(policy_field), reading.policy)) {
+    if (fields.size() < policy_field - 2 || !whole_number(field(nice_field), reading.nice) ||
+        !whole_number(field(start_time_field), reading.start_time) ||
+        !whole_number(field(real_time_priority_field), reading.real_time_priority) ||
+        !whole_number(field(policy_field), reading.policy)) {
         return std::nullopt;
     }
     return reading;
@@ -90,18 +94,24 @@ void check_against_plain_reading(std::string_view line) {
     }
     if (parsed->nice != expected->nice ||
         parsed->real_time_priority != expected->real_time_priority ||
-        parsed->policy != expected->policy) {
+        parsed->policy != expected->policy || parsed->start_time != expected->start_time) {
         violated("a field differs from the plain reading");
     }
 }
 
 // A line as the kernel writes it, for a thread with this name and these values.
-std::string stat_line(std::string_view name, int nice, int real_time_priority, int policy) {
+std::string stat_line(std::string_view name, int nice, int real_time_priority, int policy,
+                      std::uint64_t start_time) {
     std::string line = "4242 (";
     line += name;
     line += ") S";
     for (std::size_t field = 4; field <= 52; ++field) {
-        int value = static_cast<int>(field);
+        std::int64_t value = static_cast<std::int64_t>(field);
+        if (field == start_time_field) {
+            line += ' ';
+            line += std::to_string(start_time);
+            continue;
+        }
         if (field == nice_field) {
             value = nice;
         } else if (field == real_time_priority_field) {
@@ -121,8 +131,9 @@ void check_round_trip(const std::uint8_t* data, std::size_t size) {
     const int nice = input.ConsumeIntegral<int>();
     const int real_time_priority = input.ConsumeIntegral<int>();
     const int policy = input.ConsumeIntegral<int>();
+    const auto start_time = input.ConsumeIntegral<std::uint64_t>();
     const std::string name = input.ConsumeRemainingBytesAsString();
-    const std::string text = stat_line(name, nice, real_time_priority, policy);
+    const std::string text = stat_line(name, nice, real_time_priority, policy, start_time);
     // Exactly as long as the line, so a read past its end is caught.
     const std::vector<char> line(text.begin(), text.end());
 
@@ -134,7 +145,7 @@ void check_round_trip(const std::uint8_t* data, std::size_t size) {
         violated("the name did not come back");
     }
     if (parsed->nice != nice || parsed->real_time_priority != real_time_priority ||
-        parsed->policy != policy) {
+        parsed->policy != policy || parsed->start_time != start_time) {
         violated("a field did not come back");
     }
 }

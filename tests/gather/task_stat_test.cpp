@@ -3,15 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdint>
 #include <ostream>
 #include <string>
 
 namespace kiv::diagnostics {
 namespace {
 
+// A thread's start time in clock ticks after boot, past 32 bits as it is after
+// 497 days at 100 ticks a second.
+constexpr std::uint64_t late_start_time = 4'294'967'396;
+
 // A stat line as the kernel writes it: pid, name, then fields 3 to 52, with the
-// given nice (field 19), real-time priority (40) and policy (41). A smaller
-// last field makes a line cut short.
+// given nice (field 19), real-time priority (40) and policy (41), and
+// late_start_time (22). A smaller last field makes a line cut short.
 std::string stat_line(std::string_view name, int nice, int real_time_priority, int policy,
                       int last_field = 52) {
     std::string line = "4242 (" + std::string(name) + ")";
@@ -23,6 +28,9 @@ std::string stat_line(std::string_view name, int nice, int real_time_priority, i
                 break;
             case 19:
                 line += std::to_string(nice);
+                break;
+            case 22:
+                line += std::to_string(late_start_time);
                 break;
             case 40:
                 line += std::to_string(real_time_priority);
@@ -61,6 +69,7 @@ TEST_P(ParsesWholeLines, ReadsNameAndFieldsAfterTheLastParenthesis) {
     EXPECT_EQ(stat->nice, expected.nice);
     EXPECT_EQ(stat->real_time_priority, expected.real_time_priority);
     EXPECT_EQ(stat->policy, expected.policy);
+    EXPECT_EQ(stat->start_time, late_start_time);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -91,6 +100,7 @@ TEST(ParseTaskStat, RejectsLinesThatAreNotWhole) {
              std::string("4242 (worker) S 1 2 3"),
              stat_line("worker", 1, 2, 3, 18),
              stat_line("worker", 1, 2, 3, 19),
+             stat_line("worker", 1, 2, 3, 21),
              stat_line("worker", 1, 2, 3, 40),
          }) {
         EXPECT_FALSE(parse_task_stat(line).has_value()) << '"' << line << '"';

@@ -412,6 +412,113 @@ TEST(JudgeRaisePriority, FollowsTheKernelsRules) {
     }
 }
 
+// A process that catches SIGSYS under a seccomp filter has a sandbox that traps
+// calls; the C library blocks every signal while it starts a thread, so a
+// trapped start would end the process, and no trial is made.
+TEST(JudgeTrialRisk, HoldsBackBothTrialsUnderATrappingSandbox) {
+    const Unavailable no_status{"/proc/self/status", "No such file or directory"};
+    const std::string consequence =
+        ", so a thread start that a filter trapped would end the process";
+    struct Case {
+        std::string_view name;
+        Fact<SeccompMode> seccomp;
+        Fact<bool> catches_sigsys;
+        std::string untried_because;  // empty: the trials are made
+    };
+    for (const auto& test : std::vector<Case>{
+             {"no filter", SeccompMode::disabled, true, ""},
+             {"a filter, SIGSYS not caught", SeccompMode::filter, false, ""},
+             {"mode unknown, SIGSYS not caught", no_status, false, ""},
+             {"a filter, SIGSYS caught", SeccompMode::filter, true,
+              "the process catches SIGSYS under a seccomp filter" + consequence},
+             {"mode unknown, SIGSYS caught", no_status, true,
+              "the process catches SIGSYS and its seccomp mode is unknown" + consequence},
+             {"a filter, handler unknown", SeccompMode::filter,
+              Unavailable{"sigaction", "Bad system call"},
+              "whether the process catches SIGSYS is unknown under a seccomp filter" + consequence},
+         }) {
+        SCOPED_TRACE(test.name);
+        Facts facts = ordinary_facts();
+        facts.permissions.holds_cap_sys_nice = true;
+        facts.permissions.seccomp = test.seccomp;
+        facts.permissions.catches_sigsys = test.catches_sigsys;
+        const Verdicts verdicts = judge(facts);
+        EXPECT_TRUE(verdicts.real_time.available);
+        EXPECT_TRUE(verdicts.raise_priority.available);
+        EXPECT_EQ(verdicts.real_time.untried_because, test.untried_because);
+        EXPECT_EQ(verdicts.raise_priority.untried_because, test.untried_because);
+        const TrialOrders orders = plan_trials(facts, verdicts);
+        EXPECT_EQ(orders.try_real_time, test.untried_because.empty());
+        EXPECT_EQ(orders.try_raise_priority, test.untried_because.empty());
+    }
+}
+
+// A trial tries what the caller would: one nice step below its own, and a
+// real-time caller's own policy and priority rather than a lower one, which
+// would wait behind the caller's other real-time threads.
+TEST(PlanTrials, TriesWhatTheCallerWouldAsk) {
+    const Verdict yes{true, 99, "CAP_SYS_NICE held"};
+    const Verdict no{false, 0, "RLIMIT_RTPRIO is 0 and CAP_SYS_NICE is not held"};
+    const Verdict held_back{true, 99, "CAP_SYS_NICE held", "RLIMIT_RTTIME is 0 us"};
+    const auto running = [](int policy, int priority, int nice) {
+        Scheduling scheduling;
+        scheduling.policy = policy;
+        scheduling.real_time_priority = priority;
+        scheduling.nice = nice;
+        return scheduling;
+    };
+    struct Case {
+        std::string_view name;
+        Scheduling scheduling;
+        Fact<PriorityRange> fifo;
+        Verdicts by_rules;
+        TrialOrders expected;
+    };
+    for (const auto& test : std::vector<Case>{
+             {"an ordinary thread tries the lowest SCHED_FIFO priority and one nice step",
+              running(SCHED_OTHER, 0, 5),
+              PriorityRange{1, 99},
+              {yes, yes},
+              {true, 4, true, SCHED_FIFO, 1}},
+             {"the lowest priority comes from the range",
+              running(SCHED_BATCH, 0, 0),
+              PriorityRange{3, 50},
+              {yes, no},
+              {false, 0, true, SCHED_FIFO, 3}},
+             {"an unknown range falls back to 1",
+              running(SCHED_OTHER, 0, 0),
+              Unavailable{"sched_get_priority_min", "Invalid argument"},
+              {yes, no},
+              {false, 0, true, SCHED_FIFO, 1}},
+             {"a SCHED_RR caller keeps its policy and priority",
+              running(SCHED_RR, 30, 0),
+              PriorityRange{1, 99},
+              {yes, yes},
+              {true, -1, true, SCHED_RR, 30}},
+             {"a SCHED_FIFO caller keeps its policy and priority",
+              running(SCHED_FIFO, 10, -3),
+              PriorityRange{1, 99},
+              {yes, no},
+              {false, 0, true, SCHED_FIFO, 10}},
+             {"nothing where the rules say no",
+              running(SCHED_OTHER, 0, 0),
+              PriorityRange{1, 99},
+              {no, no},
+              {}},
+             {"nothing where a trial is held back",
+              running(SCHED_OTHER, 0, 0),
+              PriorityRange{1, 99},
+              {held_back, no},
+              {}},
+         }) {
+        SCOPED_TRACE(test.name);
+        Facts facts = ordinary_facts();
+        facts.calling_thread.scheduling = test.scheduling;
+        facts.priority_ranges.fifo = test.fifo;
+        EXPECT_EQ(plan_trials(facts, test.by_rules), test.expected);
+    }
+}
+
 struct ConfirmCase {
     std::string_view name;
     Verdicts by_rules;
@@ -431,6 +538,8 @@ TEST(Confirm, LetsTrialsOverturnOrQualifyAYes) {
                                   "Resource temporarily unavailable"};
     const std::string not_confirmed =
         "; not confirmed: no scratch thread could be started: Resource temporarily unavailable";
+    const TrialResult timed_out{TrialResult::Outcome::timed_out, ""};
+    const TrialResult earlier_unfinished{TrialResult::Outcome::earlier_unfinished, ""};
 
     const std::vector<ConfirmCase> cases = {
         {"no trials leave the rules' word", both_yes, {}, both_yes},
@@ -465,6 +574,16 @@ TEST(Confirm, LetsTrialsOverturnOrQualifyAYes) {
            "trial could end the process",
            "RLIMIT_RTTIME is 0 us (hard 0 us), so a real-time trial could end the process"},
           raise_yes}},
+        {"a trial that did not finish in time keeps the yes but says so",
+         both_yes,
+         {timed_out, timed_out},
+         {{true, 99, "CAP_SYS_NICE held; not confirmed: the trial did not finish within 100 ms"},
+          {true, -5, "RLIMIT_NICE is 25; not confirmed: the trial did not finish within 100 ms"}}},
+        {"an earlier trial still running keeps the yes but says so",
+         both_yes,
+         {earlier_unfinished, earlier_unfinished},
+         {{true, 99, "CAP_SYS_NICE held; not confirmed: an earlier trial has not finished"},
+          {true, -5, "RLIMIT_NICE is 25; not confirmed: an earlier trial has not finished"}}},
         {"a no stays a no whatever a trial says",
          {real_time_no, raise_no},
          {allowed, not_started},
