@@ -4,6 +4,7 @@
 #include <linux/capability.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -334,6 +335,66 @@ TEST_F(LimitsTest, PermissionsShowTheLimitsInForce) {
     EXPECT_EQ(*known(permissions.rttime_limit), (ResourceLimit{200'000, unlimited}));
     EXPECT_EQ(*known(permissions.nice_limit), limit_of(RLIMIT_NICE));
     EXPECT_EQ(*known(permissions.rtprio_limit), limit_of(RLIMIT_RTPRIO));
+}
+
+// Beyond 32 bits, where a 32-bit rlim_t would show it as unlimited.
+TEST_F(LimitsTest, ALimitBeyondThirtyTwoBitsIsShownAsItIs) {
+    lower_limit(RLIMIT_RTTIME, 5'000'000'000, RLIM_INFINITY);
+    const auto rttime = gather_facts().permissions.rttime_limit;
+    ASSERT_NE(known(rttime), nullptr);
+    EXPECT_EQ(*known(rttime), (ResourceLimit{5'000'000'000, unlimited}));
+}
+
+// The kernel fills the mask in words of its unsigned long and says how many
+// bytes it wrote: 4 on a 32-bit kernel, whose words are half as wide.
+TEST(AffinityMask, IsReadInTheKernelsWords) {
+    constexpr std::size_t word_bits = 8 * sizeof(unsigned long);
+    struct Case {
+        std::string_view name;
+        std::vector<unsigned long> words;
+        std::size_t filled_bytes;
+        CpuList expected;
+    };
+    for (const auto& test : std::vector<Case>{
+             {"one word", {0b1011}, sizeof(unsigned long), {0, 1, 3}},
+             {"a 32-bit kernel's four bytes", {0b110}, 4, {1, 2}},
+             {"the second word", {1, 1}, 2 * sizeof(unsigned long), {0, word_bits}},
+             {"words past what was filled are not read", {1, 1}, sizeof(unsigned long), {0}},
+             {"the highest bit of a word",
+              {1UL << (word_bits - 1)},
+              sizeof(unsigned long),
+              {word_bits - 1}},
+             {"nothing filled", {1}, 0, {}},
+         }) {
+        SCOPED_TRACE(test.name);
+        EXPECT_EQ(cpus_in_affinity_mask(test.words, test.filled_bytes), test.expected);
+    }
+}
+
+TEST(GatherPermissions, SeesWhetherTheProcessCatchesSigsys) {
+    const auto catches_sigsys = [] {
+        const auto fact = gather_facts().permissions.catches_sigsys;
+        EXPECT_NE(known(fact), nullptr);
+        return known(fact) != nullptr && *known(fact);
+    };
+    struct sigaction original {};
+    ASSERT_EQ(sigaction(SIGSYS, nullptr, &original), 0);
+    ASSERT_EQ(original.sa_handler, SIG_DFL);
+    EXPECT_FALSE(catches_sigsys());
+
+    struct sigaction handled {};
+    handled.sa_handler = [](int) {};
+    ASSERT_EQ(sigaction(SIGSYS, &handled, nullptr), 0);
+    EXPECT_TRUE(catches_sigsys());
+    handled.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGSYS, &handled, nullptr), 0);
+    EXPECT_FALSE(catches_sigsys());
+    sigaction(SIGSYS, &original, nullptr);
+
+    const auto seccomp = gather_facts().permissions.seccomp;
+    ASSERT_NE(known(seccomp), nullptr);
+    // The mode as the kernel gives it another way.
+    EXPECT_EQ(static_cast<int>(*known(seccomp)), prctl(PR_GET_SECCOMP));
 }
 
 TEST(GatherSystem, ReadsTheKernelsFixedFacts) {
