@@ -191,7 +191,12 @@ int start_scratch_thread(ScratchThread& record) {
     for (const int signal : synchronous_signals) {
         sigdelset(&blocked, signal);
     }
-    int error = pthread_attr_setstacksize(&attributes, scratch_stack_size);
+    // Born at the caller's policy, priority and nice, so that a real-time
+    // caller's trial does not wait behind its lower real-time threads.
+    int error = pthread_attr_setinheritsched(&attributes, PTHREAD_INHERIT_SCHED);
+    if (error == 0) {
+        error = pthread_attr_setstacksize(&attributes, scratch_stack_size);
+    }
     if (error == 0) {
         error = pthread_attr_setsigmask_np(&attributes, &blocked);
     }
