@@ -22,21 +22,10 @@ using reliability::ended_cleanly;
 using reliability::entry;
 using reliability::run_for_report;
 using reliability::thread_rows;
+using reliability::verdict_labels;
+using reliability::without_leak_checks_under_address_sanitizer;
 using test_support::RunOptions;
 using test_support::utility_path;
-
-// The leak checker stops the process's threads through /proc/self/task, so it
-// cannot run where that is unreadable; every other run of the suite still
-// checks leaks.
-void without_leak_checks_under_address_sanitizer(RunOptions& options) {
-#if defined(__SANITIZE_ADDRESS__)
-    const char* inherited = std::getenv("ASAN_OPTIONS");
-    options.environment["ASAN_OPTIONS"] =
-        std::string(inherited != nullptr ? inherited : "") + ":detect_leaks=0";
-#else
-    static_cast<void>(options);
-#endif
-}
 
 bool can_make_mount_namespaces() {
     RunOptions options;
@@ -104,8 +93,6 @@ TEST(HostileEnvironment, AnUnreadableThreadListIsNamedAndTheRestGoesOn) {
         << run.report;
     EXPECT_EQ(entry(run.report, "Permissions", "CAP_SYS_NICE"), "not held");
 }
-
-constexpr std::array<const char*, 2> verdict_labels{"real-time scheduling", "raising priority"};
 
 bool can_make_pid_namespaces() {
     RunOptions options;

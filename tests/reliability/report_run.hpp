@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "report_text.hpp"
 #include "run_process.hpp"
@@ -57,6 +61,38 @@ inline testing::AssertionResult ended_cleanly(const ReportRun& run, bool expect_
         return shape << "\n" << run.report;
     }
     return testing::AssertionSuccess();
+}
+
+inline constexpr std::array<const char*, 2> verdict_labels{"real-time scheduling",
+                                                           "raising priority"};
+
+// The labels of the verdicts that say yes in a report.
+inline std::vector<std::string> granted_verdicts(std::string_view report) {
+    std::vector<std::string> granted;
+    for (const char* label : verdict_labels) {
+        const auto verdict = entry(report, "Verdict", label);
+        if (verdict && verdict->starts_with("available")) {
+            granted.emplace_back(label);
+        }
+    }
+    return granted;
+}
+
+// The status with which a test program says that it cannot run here, its
+// reason on standard error, so that the test skips rather than fails.
+inline constexpr int cannot_run_here_status = 77;
+
+// The leak checker stops the process's threads through /proc/self/task and a
+// thread of its own, so it cannot run where either is withheld; every other run
+// of the suite still checks leaks.
+inline void without_leak_checks_under_address_sanitizer(test_support::RunOptions& options) {
+#if defined(__SANITIZE_ADDRESS__)
+    const char* inherited = std::getenv("ASAN_OPTIONS");
+    options.environment["ASAN_OPTIONS"] =
+        std::string(inherited != nullptr ? inherited : "") + ":detect_leaks=0";
+#else
+    static_cast<void>(options);
+#endif
 }
 
 }  // namespace reliability
