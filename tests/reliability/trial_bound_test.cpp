@@ -1,0 +1,129 @@
+// A trial that runs long, as when the scratch thread is preempted or a sandbox
+// answers slowly: the caller waits for it only a short while, then reports the
+// yes as not confirmed; while it still runs, later calls make no trial of their
+// own; and no report lists the scratch thread, however long it lingers.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "report_run.hpp"
+
+namespace {
+
+using reliability::ended_cleanly;
+using reliability::entry;
+using reliability::granted_verdicts;
+using reliability::run_for_report;
+using test_support::RunOptions;
+using test_support::utility_path;
+
+constexpr std::string_view timed_out = "not confirmed: the trial did not finish within 100 ms";
+constexpr std::string_view earlier_running = "not confirmed: an earlier trial has not finished";
+
+// The stand-in whose first sched_setscheduler or setpriority sleeps a second.
+RunOptions with_slow_first_trial() {
+    RunOptions options;
+    options.environment["LD_PRELOAD"] = SLOW_FIRST_TRIAL_PATH;
+    // In a sanitized build the preloaded stand-in comes before the sanitizer's
+    // runtime, which the sanitizer refuses unless told this order is intended.
+    // Other builds ignore the variable.
+    std::string sanitizer_options = "verify_asan_link_order=0";
+    if (const char* inherited = std::getenv("ASAN_OPTIONS"); inherited && *inherited) {
+        sanitizer_options = std::string(inherited) + ":" + sanitizer_options;
+    }
+    options.environment["ASAN_OPTIONS"] = sanitizer_options;
+    return options;
+}
+
+// The verdicts the rules grant to a process like the ones run here.
+std::vector<std::string> granted_here() {
+    const auto run = run_for_report(utility_path);
+    EXPECT_TRUE(ended_cleanly(run, true));
+    return granted_verdicts(run.report);
+}
+
+testing::AssertionResult every_verdict_says(std::string_view report,
+                                            const std::vector<std::string>& labels,
+                                            std::string_view words) {
+    for (const auto& label : labels) {
+        const auto verdict = entry(report, "Verdict", label);
+        if (!verdict || !verdict->starts_with("available") ||
+            verdict->find(words) == std::string::npos) {
+            return testing::AssertionFailure()
+                   << label << " does not read \"available ... " << words << "\":\n"
+                   << report;
+        }
+    }
+    return testing::AssertionSuccess();
+}
+
+TEST(TrialBound, AYesWhoseTrialRunsLongIsReportedUnconfirmed) {
+    const auto granted = granted_here();
+    if (granted.empty()) {
+        GTEST_SKIP() << "needs a process whose limits allow a change, such as root";
+    }
+    const auto run = run_for_report(utility_path, with_slow_first_trial());
+
+    ASSERT_TRUE(ended_cleanly(run, true));
+    EXPECT_TRUE(every_verdict_says(run.report, granted, timed_out));
+}
+
+std::set<pid_t> tids_of(std::string_view report) {
+    std::set<pid_t> tids;
+    if (const auto rows = reliability::thread_rows(report)) {
+        for (const auto& row : *rows) {
+            tids.insert(row.tid);
+        }
+    }
+    return tids;
+}
+
+TEST(TrialBound, WhileAnEarlierTrialRunsNoOtherIsMadeAndNoReportListsIt) {
+    const auto granted = granted_here();
+    if (granted.empty()) {
+        GTEST_SKIP() << "needs a process whose limits allow a change, such as root";
+    }
+    const auto run = test_support::run_process(REPEATED_REPORTS_PATH, with_slow_first_trial());
+    ASSERT_EQ(run.exit_status, 0) << test_support::describe_ending(run) << "; standard error:\n"
+                                  << run.standard_error;
+    EXPECT_EQ(run.standard_error, "");
+
+    // The process's own threads, then the three reports.
+    std::vector<std::string> parts;
+    constexpr std::string_view end = "\n<end>\n";
+    std::string_view rest = run.standard_output;
+    for (auto found = rest.find(end); found != std::string_view::npos; found = rest.find(end)) {
+        parts.emplace_back(rest.substr(0, found));
+        rest.remove_prefix(found + end.size());
+    }
+    ASSERT_EQ(parts.size(), 4U) << run.standard_output;
+    ASSERT_EQ(rest, "");
+    std::set<pid_t> own;
+    std::istringstream tids(parts[0]);
+    for (pid_t tid = 0; tids >> tid;) {
+        own.insert(tid);
+    }
+    ASSERT_TRUE(own.contains(run.pid)) << parts[0];
+
+    for (std::size_t index = 1; index < parts.size(); ++index) {
+        const auto& report = parts[index];
+        SCOPED_TRACE("report " + std::to_string(index));
+        ASSERT_TRUE(reliability::is_well_formed(report)) << report;
+        EXPECT_EQ(tids_of(report), own) << report;
+    }
+    // The first trial is held up past the bound; the second call finds it
+    // still running; by the third it has ended and trials are made again.
+    EXPECT_TRUE(every_verdict_says(parts[1], granted, timed_out));
+    EXPECT_TRUE(every_verdict_says(parts[2], granted, earlier_running));
+    EXPECT_TRUE(every_verdict_says(parts[3], granted, ""));
+    EXPECT_EQ(parts[3].find("not confirmed"), std::string::npos) << parts[3];
+}
+
+}  // namespace
