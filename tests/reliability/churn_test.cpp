@@ -1,5 +1,7 @@
 // The report made over and over while threads start and end all around it: each
-// one must come out whole, with the threads that ended simply left out.
+// one must come out whole, with the threads that ended simply left out. And the
+// report made from many threads at once: each lists the process's own threads
+// and no scratch thread of its own call or of another.
 
 #include <pthread.h>
 #include <unistd.h>
@@ -13,9 +15,13 @@
 #include <cstdlib>
 #include <deque>
 #include <exception>
+#include <filesystem>
 #include <iostream>
+#include <latch>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "report_text.hpp"
 
@@ -133,6 +139,103 @@ TEST(Churn, EveryReportIsWholeWhileThreadsStartAndEnd) {
               << reports_with_churn_threads << " reports caught a churning thread\n";
     // Without this the test could pass with the churn never overlapping a report.
     EXPECT_GT(reports_with_churn_threads, 0);
+}
+
+// The ids of the process's threads now.
+std::set<pid_t> live_threads() {
+    std::set<pid_t> tids;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        tids.insert(static_cast<pid_t>(std::stol(task.path().filename().string())));
+    }
+    return tids;
+}
+
+// What one calling thread saw.
+struct CallerLog {
+    pid_t tid = 0;
+    int reports = 0;
+    int foreign_rows = 0;   // rows of threads that are not the process's own
+    int missing_rows = 0;   // own threads left out
+    std::string first_bad;  // the first report with either, or that is not whole
+};
+
+TEST(Churn, ConcurrentCallsSeeOnlyTheProcesssOwnThreads) {
+    constexpr int callers = 8;
+    constexpr int calls_each = 200;
+    const std::set<pid_t> before = live_threads();
+
+    std::vector<CallerLog> logs(callers);
+    std::set<pid_t> own = before;
+    std::latch started(callers + 1);
+    std::latch go(1);
+    std::latch done(callers + 1);
+    std::latch release(1);
+    std::vector<std::thread> threads;
+    threads.reserve(callers);
+    for (auto& log : logs) {
+        // Every caller lives until all have made their calls, so that each
+        // report has the same own threads to list.
+        threads.emplace_back([&log, &own, &started, &go, &done, &release] {
+            log.tid = gettid();
+            started.count_down();
+            go.wait();
+            for (; log.reports < calls_each; ++log.reports) {
+                const std::string report = kiv::print_priority_diagnostics();
+                const auto rows = reliability::thread_rows(report);
+                bool bad = !rows || !reliability::is_well_formed(report);
+                std::set<pid_t> listed;
+                for (const auto& row : rows.value_or(std::vector<reliability::ThreadRowText>{})) {
+                    listed.insert(row.tid);
+                    if (!own.contains(row.tid)) {
+                        ++log.foreign_rows;
+                        bad = true;
+                    }
+                }
+                for (const pid_t tid : own) {
+                    if (!listed.contains(tid)) {
+                        ++log.missing_rows;
+                        bad = true;
+                    }
+                }
+                if (bad && log.first_bad.empty()) {
+                    log.first_bad = report;
+                }
+            }
+            done.count_down();
+            release.wait();
+        });
+    }
+    started.arrive_and_wait();
+    for (const auto& log : logs) {
+        own.insert(log.tid);
+    }
+    go.count_down();  // own is written only before this
+    done.arrive_and_wait();
+    const std::set<pid_t> while_alive = live_threads();
+    release.count_down();
+    for (auto& thread : threads) {
+        thread.join();
+    }
+
+    // The own threads are the same from start to end: nothing else came or went.
+    ASSERT_EQ(while_alive, own);
+    ASSERT_EQ(live_threads(), before);
+    int foreign_rows = 0;
+    int missing_rows = 0;
+    for (const auto& log : logs) {
+        EXPECT_EQ(log.reports, calls_each);
+        foreign_rows += log.foreign_rows;
+        missing_rows += log.missing_rows;
+    }
+    EXPECT_EQ(foreign_rows, 0) << "rows of threads not the process's own in "
+                               << callers * calls_each << " reports";
+    EXPECT_EQ(missing_rows, 0) << "rows of the process's own threads left out";
+    for (const auto& log : logs) {
+        if (!log.first_bad.empty()) {
+            ADD_FAILURE() << "the first bad report of thread " << log.tid << ":\n" << log.first_bad;
+            break;
+        }
+    }
 }
 
 }  // namespace
