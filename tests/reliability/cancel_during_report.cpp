@@ -1,9 +1,10 @@
 // cancel_during_report [ROUNDS]: in each round a new thread asks for the
 // threads library's report while the main thread cancels it (deferred, the
 // default) after a delay, the delays spread from 0 to a quarter more than a
-// call takes. The report is not a cancellation point, so every cancel must take
-// effect only once the call has returned, at the thread's next cancellation
-// point: each thread must end cancelled, having returned a whole report.
+// call takes (the median of the last few rounds' calls, as call lengths here
+// can change by an order of magnitude from one run to the next). The report is not a cancellation
+// point, so every cancel must take effect only once the call has returned, at the thread's next
+// cancellation point: each thread must end cancelled, having returned a whole report.
 //
 // Prints a summary and exits 0 when every round went so; otherwise names the
 // first round that did not on standard error and exits 1. A cancel that took
@@ -34,13 +35,16 @@ struct Round {
     std::atomic<bool> calling{false};
     std::atomic<bool> returned{false};
     std::atomic<bool> ran_past_cancellation_points{false};
+    Clock::duration length{};
     std::string report;
 };
 
 void* report_then_wait_for_cancel(void* argument) {
     auto& round = *static_cast<Round*>(argument);
+    const auto start = Clock::now();
     round.calling.store(true);
     round.report = kiv::print_priority_diagnostics();
+    round.length = Clock::now() - start;
     round.returned.store(true);
     // A cancel sent during the call takes effect here, and one sent after it in
     // the pause; the thread never leaves by the return below.
@@ -52,19 +56,22 @@ void* report_then_wait_for_cancel(void* argument) {
     return nullptr;
 }
 
-// How long a call takes here: the median of a few made on the main thread,
-// after one that warms the caches.
-Clock::duration call_length() {
-    static_cast<void>(kiv::print_priority_diagnostics());
-    std::array<Clock::duration, 7> lengths{};
-    for (auto& length : lengths) {
-        const auto start = Clock::now();
-        static_cast<void>(kiv::print_priority_diagnostics());
-        length = Clock::now() - start;
+// The median of the lengths of the last few calls.
+class CallLength {
+  public:
+    void add(Clock::duration length) { recent_[next_++ % recent_.size()] = length; }
+
+    Clock::duration median() const {
+        auto lengths = recent_;
+        const auto count = std::min(next_, recent_.size());
+        std::nth_element(lengths.begin(), lengths.begin() + count / 2, lengths.begin() + count);
+        return lengths[count / 2];
     }
-    std::nth_element(lengths.begin(), lengths.begin() + lengths.size() / 2, lengths.end());
-    return lengths[lengths.size() / 2];
-}
+
+  private:
+    std::array<Clock::duration, 15> recent_{};
+    std::size_t next_ = 0;
+};
 
 int fail(int round, const std::string& what) {
     std::fprintf(stderr, "cancel_during_report: round %d: %s\n", round, what.c_str());
@@ -75,11 +82,20 @@ int fail(int round, const std::string& what) {
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(2, std::atoi(argv[1])) : 300;
-    const auto length = call_length();
+    CallLength length;
+    for (int warming = 0; warming < 3; ++warming) {
+        const auto start = Clock::now();
+        static_cast<void>(kiv::print_priority_diagnostics());
+        length.add(Clock::now() - start);
+    }
     int cancelled_during_call = 0;
+    Clock::duration longest_delay{};
 
     for (int index = 0; index < rounds; ++index) {
-        const auto delay = length * 5 / 4 * index / (rounds - 1);
+        // Fractions 0..5/4 of a call, in an order that mixes short and long.
+        const int step = index * 7 % rounds;
+        const auto delay = length.median() * 5 / 4 * step / (rounds - 1);
+        longest_delay = std::max(longest_delay, delay);
         Round round;
         pthread_t thread{};
         if (const int error =
@@ -108,12 +124,16 @@ int main(int argc, char** argv) {
             return fail(index, std::string("the report is not whole: ") + shape.message() + "\n" +
                                    round.report);
         }
+        length.add(round.length);
     }
 
-    const auto microseconds = std::chrono::duration_cast<std::chrono::microseconds>(length).count();
+    const auto in_microseconds = [](Clock::duration duration) {
+        return static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::microseconds>(duration).count());
+    };
     std::printf("%d rounds, cancels sent 0..%lld us into a call of about %lld us; %d during it\n",
-                rounds, static_cast<long long>(microseconds * 5 / 4),
-                static_cast<long long>(microseconds), cancelled_during_call);
+                rounds, in_microseconds(longest_delay), in_microseconds(length.median()),
+                cancelled_during_call);
     // Without this the rounds could all have cancelled threads that were done.
     if (cancelled_during_call < rounds / 10) {
         std::fprintf(stderr, "cancel_during_report: only %d of %d cancels came during the call\n",
