@@ -17,6 +17,7 @@
 #include <exception>
 #include <filesystem>
 #include <iostream>
+#include <iterator>
 #include <latch>
 #include <set>
 #include <string>
@@ -150,91 +151,75 @@ std::set<pid_t> live_threads() {
     return tids;
 }
 
-// What one calling thread saw.
-struct CallerLog {
-    pid_t tid = 0;
-    int reports = 0;
-    int foreign_rows = 0;   // rows of threads that are not the process's own
-    int missing_rows = 0;   // own threads left out
-    std::string first_bad;  // the first report with either, or that is not whole
-};
-
 TEST(Churn, ConcurrentCallsSeeOnlyTheProcesssOwnThreads) {
     constexpr int callers = 8;
     constexpr int calls_each = 200;
+    // A runtime may start a thread of its own with the process's first new
+    // thread (the thread sanitizer does): one started and joined first brings
+    // it in before the threads are counted.
+    std::thread([] {}).join();
     const std::set<pid_t> before = live_threads();
 
-    std::vector<CallerLog> logs(callers);
-    std::set<pid_t> own = before;
-    std::latch started(callers + 1);
-    std::latch go(1);
-    std::latch done(callers + 1);
-    std::latch release(1);
+    std::vector<pid_t> caller_tids(callers);
+    std::vector<std::vector<std::string>> reports(callers);
+    std::latch started(callers);
+    std::latch done(callers);
     std::vector<std::thread> threads;
     threads.reserve(callers);
-    for (auto& log : logs) {
+    for (int index = 0; index < callers; ++index) {
         // Every caller lives until all have made their calls, so that each
-        // report has the same own threads to list.
-        threads.emplace_back([&log, &own, &started, &go, &done, &release] {
-            log.tid = gettid();
-            started.count_down();
-            go.wait();
-            for (; log.reports < calls_each; ++log.reports) {
-                const std::string report = kiv::print_priority_diagnostics();
-                const auto rows = reliability::thread_rows(report);
-                bool bad = !rows || !reliability::is_well_formed(report);
-                std::set<pid_t> listed;
-                for (const auto& row : rows.value_or(std::vector<reliability::ThreadRowText>{})) {
-                    listed.insert(row.tid);
-                    if (!own.contains(row.tid)) {
-                        ++log.foreign_rows;
-                        bad = true;
-                    }
-                }
-                for (const pid_t tid : own) {
-                    if (!listed.contains(tid)) {
-                        ++log.missing_rows;
-                        bad = true;
-                    }
-                }
-                if (bad && log.first_bad.empty()) {
-                    log.first_bad = report;
-                }
+        // report has the same threads to list.
+        threads.emplace_back([&, index] {
+            caller_tids[index] = gettid();
+            started.arrive_and_wait();
+            for (int made = 0; made < calls_each; ++made) {
+                reports[index].push_back(kiv::print_priority_diagnostics());
             }
-            done.count_down();
-            release.wait();
+            done.arrive_and_wait();
         });
     }
-    started.arrive_and_wait();
-    for (const auto& log : logs) {
-        own.insert(log.tid);
-    }
-    go.count_down();  // own is written only before this
-    done.arrive_and_wait();
-    const std::set<pid_t> while_alive = live_threads();
-    release.count_down();
     for (auto& thread : threads) {
         thread.join();
     }
 
-    // The own threads are the same from start to end: nothing else came or went.
-    ASSERT_EQ(while_alive, own);
-    ASSERT_EQ(live_threads(), before);
+    // The process's own threads: the callers, and those there both before and
+    // after them, which leaves out any thread that was just ending before.
+    const std::set<pid_t> after = live_threads();
+    std::set<pid_t> own(caller_tids.begin(), caller_tids.end());
+    std::set_intersection(before.begin(), before.end(), after.begin(), after.end(),
+                          std::inserter(own, own.end()));
+    ASSERT_TRUE(own.contains(gettid()));
+
     int foreign_rows = 0;
     int missing_rows = 0;
-    for (const auto& log : logs) {
-        EXPECT_EQ(log.reports, calls_each);
-        foreign_rows += log.foreign_rows;
-        missing_rows += log.missing_rows;
+    const std::string* first_bad = nullptr;
+    for (const auto& made_by_one : reports) {
+        ASSERT_EQ(made_by_one.size(), static_cast<std::size_t>(calls_each));
+        for (const auto& report : made_by_one) {
+            ASSERT_TRUE(reliability::is_well_formed(report)) << report;
+            const auto rows = reliability::thread_rows(report);
+            ASSERT_TRUE(rows) << report;
+            std::set<pid_t> listed;
+            for (const auto& row : *rows) {
+                listed.insert(row.tid);
+                foreign_rows += own.contains(row.tid) ? 0 : 1;
+            }
+            for (const pid_t tid : own) {
+                missing_rows += listed.contains(tid) ? 0 : 1;
+            }
+            if (listed != own && first_bad == nullptr) {
+                first_bad = &report;
+            }
+        }
     }
     EXPECT_EQ(foreign_rows, 0) << "rows of threads not the process's own in "
                                << callers * calls_each << " reports";
     EXPECT_EQ(missing_rows, 0) << "rows of the process's own threads left out";
-    for (const auto& log : logs) {
-        if (!log.first_bad.empty()) {
-            ADD_FAILURE() << "the first bad report of thread " << log.tid << ":\n" << log.first_bad;
-            break;
-        }
+    if (first_bad != nullptr) {
+        ADD_FAILURE() << "the first report that does not list exactly the process's own threads "
+                         "(those and the callers "
+                      << testing::PrintToString(own) << "):\n"
+                      << *first_bad;
     }
 }
 
