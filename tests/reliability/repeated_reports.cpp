@@ -1,7 +1,8 @@
 // repeated_reports: asks for the threads library's report three times, the
-// second right after the first, the third after a pause of a second and a half,
-// and prints the ids of its own threads from before the first call, then each
-// report, each of these ended by a line reading "<end>".
+// second right after the first, the third after a pause of a second and a half.
+// It prints the ids of the threads in /proc/self/task before the first call
+// (its own), the first report, the ids again before the second call, then the
+// second and third reports, each of these ended by a line reading "<end>".
 //
 // Run with a stand-in that holds up the first trial for a second, the first
 // call's trial is still running during the second call and has ended before
@@ -45,6 +46,7 @@ int main() {
     constexpr std::string_view end = "\n<end>\n";
     std::cout << own_threads() << end;
     std::cout << kiv::print_priority_diagnostics() << end;
+    std::cout << own_threads() << end;
     std::cout << kiv::print_priority_diagnostics() << end;
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     std::cout << kiv::print_priority_diagnostics() << end << std::flush;

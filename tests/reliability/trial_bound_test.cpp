@@ -95,7 +95,8 @@ TEST(TrialBound, WhileAnEarlierTrialRunsNoOtherIsMadeAndNoReportListsIt) {
                                   << run.standard_error;
     EXPECT_EQ(run.standard_error, "");
 
-    // The process's own threads, then the three reports.
+    // The process's own threads, the first report, the threads before the
+    // second call, then the second and third reports.
     std::vector<std::string> parts;
     constexpr std::string_view end = "\n<end>\n";
     std::string_view rest = run.standard_output;
@@ -103,27 +104,38 @@ TEST(TrialBound, WhileAnEarlierTrialRunsNoOtherIsMadeAndNoReportListsIt) {
         parts.emplace_back(rest.substr(0, found));
         rest.remove_prefix(found + end.size());
     }
-    ASSERT_EQ(parts.size(), 4U) << run.standard_output;
+    ASSERT_EQ(parts.size(), 5U) << run.standard_output;
     ASSERT_EQ(rest, "");
-    std::set<pid_t> own;
-    std::istringstream tids(parts[0]);
-    for (pid_t tid = 0; tids >> tid;) {
-        own.insert(tid);
-    }
+    const auto tids_in = [](const std::string& line) {
+        std::set<pid_t> tids;
+        std::istringstream words(line);
+        for (pid_t tid = 0; words >> tid;) {
+            tids.insert(tid);
+        }
+        return tids;
+    };
+    const std::set<pid_t> own = tids_in(parts[0]);
     ASSERT_TRUE(own.contains(run.pid)) << parts[0];
+    // The held-up scratch thread is alive during the second call, for its
+    // table to leave out.
+    const std::set<pid_t> before_second = tids_in(parts[2]);
+    ASSERT_TRUE(std::includes(before_second.begin(), before_second.end(), own.begin(), own.end()) &&
+                before_second.size() > own.size())
+        << "threads before the second call: " << parts[2] << "; own: " << parts[0];
+    const std::vector<std::string> reports{parts[1], parts[3], parts[4]};
 
-    for (std::size_t index = 1; index < parts.size(); ++index) {
-        const auto& report = parts[index];
-        SCOPED_TRACE("report " + std::to_string(index));
+    for (std::size_t index = 0; index < reports.size(); ++index) {
+        const auto& report = reports[index];
+        SCOPED_TRACE("report " + std::to_string(index + 1));
         ASSERT_TRUE(reliability::is_well_formed(report)) << report;
         EXPECT_EQ(tids_of(report), own) << report;
     }
     // The first trial is held up past the bound; the second call finds it
     // still running; by the third it has ended and trials are made again.
-    EXPECT_TRUE(every_verdict_says(parts[1], granted, timed_out));
-    EXPECT_TRUE(every_verdict_says(parts[2], granted, earlier_running));
-    EXPECT_TRUE(every_verdict_says(parts[3], granted, ""));
-    EXPECT_EQ(parts[3].find("not confirmed"), std::string::npos) << parts[3];
+    EXPECT_TRUE(every_verdict_says(reports[0], granted, timed_out));
+    EXPECT_TRUE(every_verdict_says(reports[1], granted, earlier_running));
+    EXPECT_TRUE(every_verdict_says(reports[2], granted, ""));
+    EXPECT_EQ(reports[2].find("not confirmed"), std::string::npos) << reports[2];
 }
 
 }  // namespace
