@@ -1,8 +1,9 @@
 // cancel_during_report [ROUNDS]: in each round a new thread asks for the
 // threads library's report while the main thread cancels it (deferred, the
 // default) after a delay, the delays spread from 0 to a quarter more than a
-// call takes (the median of the last few rounds' calls, as call lengths here
-// can change by an order of magnitude from one run to the next). The report is not a cancellation
+// call takes (the median of the last three rounds' calls, as call lengths on a
+// virtual machine can change tenfold from one stretch of calls to the next).
+// The report is not a cancellation
 // point, so every cancel must take effect only once the call has returned, at the thread's next
 // cancellation point: each thread must end cancelled, having returned a whole report.
 //
@@ -69,7 +70,7 @@ class CallLength {
     }
 
   private:
-    std::array<Clock::duration, 15> recent_{};
+    std::array<Clock::duration, 3> recent_{};
     std::size_t next_ = 0;
 };
 
