@@ -3,9 +3,9 @@
 // default) after a delay, the delays spread from 0 to a quarter more than a
 // call takes (the median of the last three rounds' calls, as call lengths on a
 // virtual machine can change tenfold from one stretch of calls to the next).
-// The report is not a cancellation
-// point, so every cancel must take effect only once the call has returned, at the thread's next
-// cancellation point: each thread must end cancelled, having returned a whole report.
+// The report is not a cancellation point, so every cancel must take effect
+// only once the call has returned, at the thread's next cancellation point:
+// each thread must end cancelled, having returned a whole report.
 //
 // Prints a summary and exits 0 when every round went so; otherwise names the
 // first round that did not on standard error and exits 1. A cancel that took
