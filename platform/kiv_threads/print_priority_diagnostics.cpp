@@ -16,27 +16,34 @@ namespace {
 // Leaves the caller as it was found: the call is no cancellation point, since a
 // cancellation could fire inside a destructor and end the process, and errno
 // comes back unchanged. A cancellation sent meanwhile takes effect at the
-// caller's next cancellation point.
+// caller's next cancellation point, or, where the caller has asked for
+// asynchronous cancellation, when the state is put back: in the function's
+// body, where the cancellation may unwind, not in a destructor, where it may not.
 class CallerKept {
   public:
     CallerKept() : errno_(errno) { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state_); }
     ~CallerKept() {
-        pthread_setcancelstate(cancel_state_, nullptr);
-        errno = errno_;
+        if (!put_back_) {
+            put_back();  // only when an exception passes
+        }
     }
     CallerKept(const CallerKept&) = delete;
     CallerKept& operator=(const CallerKept&) = delete;
 
+    void put_back() {
+        put_back_ = true;
+        errno = errno_;
+        pthread_setcancelstate(cancel_state_, nullptr);
+    }
+
   private:
     int errno_;
     int cancel_state_ = PTHREAD_CANCEL_ENABLE;
+    bool put_back_ = false;
 };
 
-}  // namespace
-
-std::string print_priority_diagnostics() {
+std::string make_report() {
     using namespace diagnostics;
-    const CallerKept caller;
     ReportSession session;
     Facts facts = gather_facts();
     if (auto* rows = std::get_if<std::vector<ThreadRow>>(&facts.threads)) {
@@ -45,6 +52,15 @@ std::string print_priority_diagnostics() {
     const Verdicts by_rules = judge(facts);
     const Trials trials = session.run_trials(plan_trials(facts, by_rules));
     return render(facts, confirm(by_rules, trials));
+}
+
+}  // namespace
+
+std::string print_priority_diagnostics() {
+    CallerKept caller;
+    std::string report = make_report();
+    caller.put_back();
+    return report;
 }
 
 }  // namespace kiv

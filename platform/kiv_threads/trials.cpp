@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <semaphore.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,9 +36,9 @@ constexpr std::array synchronous_signals{SIGSYS, SIGSEGV, SIGBUS, SIGILL, SIGFPE
 struct ScratchThread {
     // Guarded by the report lock.
     bool in_use = false;
-    // The thread has posted `done` and this has been taken: it touches this
-    // record no more.
-    bool answered = false;
+    // The thread touches this record no more: its post has been taken, or it
+    // has ended without one (a seccomp filter may kill a single thread).
+    bool finished = false;
     // Its start time lies in this range, in the clock ticks of /proc's stat
     // lines, so that a later thread given the same id is not taken for it.
     std::uint64_t earliest_start = 0;
@@ -67,8 +68,8 @@ class ScratchThreads {
     // finished: one thread that cannot get the CPU is enough.
     ScratchThread* free_record() {
         for (auto& thread : threads_) {
-            take_answer(thread);
-            if (thread.in_use && !thread.answered) {
+            check_finished(thread);
+            if (thread.in_use && !thread.finished) {
                 return nullptr;
             }
         }
@@ -80,7 +81,7 @@ class ScratchThreads {
             record = threads_.begin();
         }
         record->in_use = true;
-        record->answered = false;
+        record->finished = false;
         record->tid = 0;
         record->raise_priority_error = 0;
         record->real_time_error = 0;
@@ -92,7 +93,7 @@ class ScratchThreads {
             if (!thread.in_use) {
                 continue;
             }
-            take_answer(thread);
+            check_finished(thread);
             const auto row = std::lower_bound(
                 rows.begin(), rows.end(), thread.tid.load(),
                 [](const ThreadRow& candidate, pid_t tid) { return candidate.tid < tid; });
@@ -101,15 +102,24 @@ class ScratchThreads {
                                 row->start_time <= thread.latest_start;
             if (listed) {
                 rows.erase(row);
-            } else if (thread.answered) {
+            } else if (thread.finished) {
                 thread.in_use = false;  // ended and gone
             }
         }
     }
 
-    static void take_answer(ScratchThread& thread) {
-        if (thread.in_use && !thread.answered && sem_trywait(&thread.done) == 0) {
-            thread.answered = true;
+    static void check_finished(ScratchThread& thread) {
+        if (!thread.in_use || thread.finished) {
+            return;
+        }
+        if (sem_trywait(&thread.done) == 0) {
+            thread.finished = true;
+            return;
+        }
+        // A thread of this process with that id: ESRCH once the thread has ended.
+        const pid_t tid = thread.tid;
+        if (tid > 0 && syscall(SYS_tgkill, getpid(), tid, 0) != 0 && errno == ESRCH) {
+            thread.finished = true;
         }
     }
 
@@ -296,7 +306,7 @@ Trials ReportSession::run_trials(const TrialOrders& orders) {
     if (!wait_until(*thread, deadline)) {
         return for_both({TrialResult::Outcome::timed_out, {}});
     }
-    thread->answered = true;
+    thread->finished = true;
     return for_each_ordered(result_of(thread->real_time_error),
                             result_of(thread->raise_priority_error));
 }

@@ -1,6 +1,7 @@
-// refuse_system_calls WHAT PROGRAM [ARGUMENT...]: runs the program under a
-// seccomp filter that refuses one kind of call, whatever the rlimits and
-// capabilities say. WHAT is one of:
+// refuse_system_calls [--kill-thread] WHAT PROGRAM [ARGUMENT...]: runs the
+// program under a seccomp filter that refuses one kind of call, whatever the
+// rlimits and capabilities say; with --kill-thread such a call ends the thread
+// that makes it instead, and the rest of the process goes on. WHAT is one of:
 //   priority-changes  every call that could raise a thread's priority fails
 //                     with EPERM, as under a container's security policy;
 //   new-threads       every call that starts a thread or process fails with
@@ -25,6 +26,11 @@ int fail(const char* what, int error_number) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const bool kill_thread = argc > 1 && std::strcmp(argv[1], "--kill-thread") == 0;
+    if (kill_thread) {
+        --argc;
+        ++argv;
+    }
     const std::array groups{system_call_filter::priority_changes(),
                             system_call_filter::thread_starts()};
     const system_call_filter::CallGroup* refused = nullptr;
@@ -35,11 +41,12 @@ int main(int argc, char** argv) {
     }
     if (refused == nullptr) {
         std::fprintf(stderr,
-                     "usage: refuse_system_calls priority-changes|new-threads PROGRAM "
-                     "[ARGUMENT...]\n");
+                     "usage: refuse_system_calls [--kill-thread] priority-changes|new-threads "
+                     "PROGRAM [ARGUMENT...]\n");
         return 2;
     }
-    auto program = system_call_filter::answering(*refused, SECCOMP_RET_ERRNO);
+    auto program = system_call_filter::answering(
+        *refused, kill_thread ? SECCOMP_RET_KILL_THREAD : SECCOMP_RET_ERRNO);
     const char* failed_step = nullptr;
     if (const int error_number = system_call_filter::install(program, &failed_step)) {
         return fail(failed_step, error_number);

@@ -138,4 +138,36 @@ TEST(TrialBound, WhileAnEarlierTrialRunsNoOtherIsMadeAndNoReportListsIt) {
     EXPECT_EQ(reports[2].find("not confirmed"), std::string::npos) << reports[2];
 }
 
+// A filter that kills a scratch thread outright leaves no answer and no thread:
+// each report waits its bound, and the next makes a trial of its own rather
+// than wait for good for one that will never finish.
+TEST(TrialBound, AScratchThreadKilledByAFilterDoesNotHoldBackLaterTrials) {
+    const auto granted = granted_here();
+    if (granted.empty()) {
+        GTEST_SKIP() << "needs a process whose limits allow a change, such as root";
+    }
+    RunOptions options;
+    options.wrapper = {REFUSE_SYSTEM_CALLS_PATH, "--kill-thread", "priority-changes"};
+    const auto run = test_support::run_process(REPEATED_REPORTS_PATH, options);
+    if (run.exit_status == 127 && run.standard_error.find("seccomp") != std::string::npos) {
+        GTEST_SKIP() << run.standard_error;
+    }
+    ASSERT_EQ(run.exit_status, 0) << test_support::describe_ending(run) << "; standard error:\n"
+                                  << run.standard_error;
+
+    std::vector<std::string> reports;
+    constexpr std::string_view end = "\n<end>\n";
+    std::string_view rest = run.standard_output;
+    for (auto found = rest.find(end); found != std::string_view::npos; found = rest.find(end)) {
+        reports.emplace_back(rest.substr(0, found));
+        rest.remove_prefix(found + end.size());
+    }
+    ASSERT_EQ(reports.size(), 5U) << run.standard_output;
+    for (const std::size_t index : {1, 3, 4}) {
+        SCOPED_TRACE("report " + std::to_string(index));
+        ASSERT_TRUE(reliability::is_well_formed(reports[index])) << reports[index];
+        EXPECT_TRUE(every_verdict_says(reports[index], granted, timed_out));
+    }
+}
+
 }  // namespace
