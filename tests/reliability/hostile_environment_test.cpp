@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "emulator.hpp"
 #include "report_run.hpp"
 
 namespace {
@@ -25,6 +26,7 @@ using reliability::thread_rows;
 using reliability::verdict_labels;
 using reliability::without_leak_checks_under_address_sanitizer;
 using test_support::RunOptions;
+using test_support::under_user_mode_emulator;
 using test_support::utility_path;
 
 bool can_make_mount_namespaces() {
@@ -54,11 +56,6 @@ TEST(HostileEnvironment, WithoutProcEveryOtherFactIsStillShown) {
     const auto run = run_with_mounts_changed("umount -l /proc && exec \"$@\"");
 
     ASSERT_TRUE(ended_cleanly(run, true));
-    EXPECT_TRUE(run.report.starts_with("Priority diagnostics for process " +
-                                       std::to_string(run.process.pid) +
-                                       " (unavailable (/proc/self/stat: No such file or "
-                                       "directory))\n"))
-        << run.report;
     EXPECT_NE(run.report.find("\n\nThreads\n  unavailable (/proc/self/task: No such file or "
                               "directory)\n\nVerdict\n"),
               std::string::npos)
@@ -71,6 +68,16 @@ TEST(HostileEnvironment, WithoutProcEveryOtherFactIsStillShown) {
         ASSERT_TRUE(value) << label;
         EXPECT_FALSE(value->starts_with("unavailable")) << label << ": " << *value;
     }
+    if (under_user_mode_emulator()) {
+        GTEST_SKIP() << "the rest holds, but qemu-user makes up /proc/self/stat itself, even "
+                        "with no /proc mounted, so the process name cannot be unavailable "
+                        "under it";
+    }
+    EXPECT_TRUE(run.report.starts_with("Priority diagnostics for process " +
+                                       std::to_string(run.process.pid) +
+                                       " (unavailable (/proc/self/stat: No such file or "
+                                       "directory))\n"))
+        << run.report;
 }
 
 TEST(HostileEnvironment, AnUnreadableThreadListIsNamedAndTheRestGoesOn) {
@@ -130,6 +137,10 @@ TEST(HostileEnvironment, AProcFromAnotherPidNamespaceIsNotTakenForOwn) {
         if (proc_is_own) {
             const auto rows = thread_rows(run.report);
             ASSERT_TRUE(rows) << run.report;
+            if (under_user_mode_emulator()) {
+                GTEST_SKIP() << "the rest holds, but qemu-user lists a helper thread of its own "
+                                "in /proc/self/task, so the utility cannot be seen alone there";
+            }
             ASSERT_EQ(rows->size(), 1U) << run.report;
             EXPECT_EQ(rows->front().tid, 1);
         } else {
@@ -154,6 +165,10 @@ bool allows_both_changes(const reliability::ReportRun& run) {
 // Every call that could raise a priority fails with EPERM, so where the rules
 // say yes the trial must overturn it.
 TEST(HostileEnvironment, ASecurityPolicyThatRefusesTheTrialsIsReported) {
+    if (under_user_mode_emulator()) {
+        GTEST_SKIP() << "qemu-user has no seccomp: it refuses to install the filter that this "
+                        "test runs the utility under";
+    }
     const auto unfiltered = run_for_report(utility_path);
     ASSERT_TRUE(ended_cleanly(unfiltered, true));
     if (!allows_both_changes(unfiltered)) {
@@ -183,6 +198,10 @@ TEST(HostileEnvironment, ASecurityPolicyThatRefusesTheTrialsIsReported) {
 // No thread may start, so no trial can be made: the rules' yes stands, but says
 // that it was not confirmed, and why.
 TEST(HostileEnvironment, WhenNoThreadCanStartTheYesIsMarkedUnconfirmed) {
+    if (under_user_mode_emulator()) {
+        GTEST_SKIP() << "qemu-user has no seccomp: it refuses to install the filter that this "
+                        "test runs the utility under";
+    }
     const auto unfiltered = run_for_report(utility_path);
     ASSERT_TRUE(ended_cleanly(unfiltered, true));
     if (!allows_both_changes(unfiltered)) {
@@ -258,6 +277,12 @@ TEST(HostileEnvironment, AtTheFloorOfEveryLimitTheFactsAndVerdictsAreRight) {
                        "--inh-caps=-all",
                        "--ambient-caps=-all",
                        "--bounding-set=-all"};
+    if (under_user_mode_emulator()) {
+        // qemu-user writes the /proc files it makes up, such as /proc/self/stat,
+        // to a memory file before the program reads them, and under RLIMIT_FSIZE
+        // 0 that write ends it with SIGXFSZ. Every other limit stays at the floor.
+        std::erase(options.wrapper, "--fsize=0");
+    }
     const auto run = run_for_report(utility_path, options);
 
     ASSERT_TRUE(ended_cleanly(run, true));

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "emulator.hpp"
 #include "report_run.hpp"
 
 namespace {
@@ -50,7 +51,14 @@ TEST(HostileNames, ThreadAndProcessNamesAreEscaped) {
 
     const auto run = run_for_report(BUSY_PROCESS_PATH, options);
 
+    // No raw control byte anywhere in the output.
     ASSERT_TRUE(ended_cleanly(run, false));
+    if (test_support::under_user_mode_emulator()) {
+        GTEST_SKIP() << "the output is clean, but qemu-user makes up /proc/self/stat itself, "
+                        "with the program file's name for the process's, and lists a helper "
+                        "thread of its own in /proc/self/task, so the names cannot be matched "
+                        "one for one under it";
+    }
     EXPECT_TRUE(run.report.starts_with("Priority diagnostics for process " +
                                        std::to_string(run.process.pid) + " (" + process.shown +
                                        ")\n"))
@@ -128,8 +136,13 @@ TEST(HostileNames, TheUtilityRunThroughAHostileLinkNameEscapesIt) {
         << run.report;
     const auto rows = thread_rows(run.report);
     ASSERT_TRUE(rows);
-    ASSERT_EQ(rows->size(), 1U) << run.report;
+    ASSERT_FALSE(rows->empty()) << run.report;
     EXPECT_EQ(rows->front().name, link_name.shown);
+    if (test_support::under_user_mode_emulator()) {
+        GTEST_SKIP() << "the name is escaped, but qemu-user lists a helper thread of its own in "
+                        "/proc/self/task, so the utility cannot be seen alone there";
+    }
+    EXPECT_EQ(rows->size(), 1U) << run.report;
 }
 
 }  // namespace
