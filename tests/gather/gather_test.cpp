@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "emulator.hpp"
 #include "gather.hpp"
 #include "trials.hpp"
 
@@ -393,6 +394,10 @@ TEST(GatherPermissions, SeesWhetherTheProcessCatchesSigsys) {
 
     const auto seccomp = gather_facts().permissions.seccomp;
     ASSERT_NE(known(seccomp), nullptr);
+    if (test_support::under_user_mode_emulator()) {
+        GTEST_SKIP() << "the rest holds, but qemu-user has no seccomp: PR_GET_SECCOMP fails "
+                        "under it, so there is nothing to compare the mode with";
+    }
     // The mode as the kernel gives it another way.
     EXPECT_EQ(static_cast<int>(*known(seccomp)), prctl(PR_GET_SECCOMP));
 }
