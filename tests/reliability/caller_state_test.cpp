@@ -18,12 +18,14 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "emulator.hpp"
 #include "report_text.hpp"
 
 namespace {
@@ -201,6 +203,24 @@ TEST_P(CallerState, IsTheSameAfterTheCall) {
     caller.join();
 
     ASSERT_EQ(failed_set_up, "");
+    if (test_support::under_user_mode_emulator()) {
+        // All as wanted but some real-time signals left unblocked.
+        std::vector<int> not_blocked;
+        std::set_difference(wanted.blocked_signals.begin(), wanted.blocked_signals.end(),
+                            before.blocked_signals.begin(), before.blocked_signals.end(),
+                            std::back_inserter(not_blocked));
+        ThreadState wanted_but_those = wanted;
+        wanted_but_those.blocked_signals = before.blocked_signals;
+        if (!not_blocked.empty() && before == wanted_but_those &&
+            std::includes(wanted.blocked_signals.begin(), wanted.blocked_signals.end(),
+                          before.blocked_signals.begin(), before.blocked_signals.end()) &&
+            std::all_of(not_blocked.begin(), not_blocked.end(),
+                        [](int signal) { return signal >= SIGRTMIN; })) {
+            GTEST_SKIP() << "qemu-user has no host signals left to carry the highest real-time "
+                            "signals, so a thread under it cannot block "
+                         << testing::PrintToString(not_blocked);
+        }
+    }
     ASSERT_EQ(before, wanted) << "the set-up did not take";
     EXPECT_EQ(after, before);
     EXPECT_TRUE(reliability::is_well_formed(report)) << report;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <string>
 
+#include "emulator.hpp"
 #include "report_run.hpp"
 
 namespace {
@@ -30,6 +31,10 @@ reliability::ReportRun run_in_sandbox(const std::string& what) {
 class TrappingSandbox : public testing::TestWithParam<std::string> {};
 
 TEST_P(TrappingSandbox, TheProcessLivesAndNoYesRestsOnATrialThatWasNotMade) {
+    if (test_support::under_user_mode_emulator()) {
+        GTEST_SKIP() << "qemu-user has no seccomp: it refuses to install the filter that this "
+                        "test runs the caller under";
+    }
     const auto unsandboxed = run_in_sandbox("none");
     ASSERT_TRUE(ended_cleanly(unsandboxed, false));
     const auto granted = reliability::granted_verdicts(unsandboxed.report);
