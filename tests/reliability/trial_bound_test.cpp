@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "emulator.hpp"
 #include "report_run.hpp"
 
 namespace {
@@ -142,6 +143,10 @@ TEST(TrialBound, WhileAnEarlierTrialRunsNoOtherIsMadeAndNoReportListsIt) {
 // each report waits its bound, and the next makes a trial of its own rather
 // than wait for good for one that will never finish.
 TEST(TrialBound, AScratchThreadKilledByAFilterDoesNotHoldBackLaterTrials) {
+    if (test_support::under_user_mode_emulator()) {
+        GTEST_SKIP() << "qemu-user has no seccomp: it refuses to install the filter that this "
+                        "test runs the caller under";
+    }
     const auto granted = granted_here();
     if (granted.empty()) {
         GTEST_SKIP() << "needs a process whose limits allow a change, such as root";
