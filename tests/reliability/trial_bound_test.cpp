@@ -31,15 +31,7 @@ constexpr std::string_view earlier_running = "not confirmed: an earlier trial ha
 // The stand-in whose first sched_setscheduler or setpriority sleeps a second.
 RunOptions with_slow_first_trial() {
     RunOptions options;
-    options.environment["LD_PRELOAD"] = SLOW_FIRST_TRIAL_PATH;
-    // In a sanitized build the preloaded stand-in comes before the sanitizer's
-    // runtime, which the sanitizer refuses unless told this order is intended.
-    // Other builds ignore the variable.
-    std::string sanitizer_options = "verify_asan_link_order=0";
-    if (const char* inherited = std::getenv("ASAN_OPTIONS"); inherited && *inherited) {
-        sanitizer_options = std::string(inherited) + ":" + sanitizer_options;
-    }
-    options.environment["ASAN_OPTIONS"] = sanitizer_options;
+    test_support::preload(options, SLOW_FIRST_TRIAL_PATH);
     return options;
 }
 
@@ -76,6 +68,18 @@ TEST(TrialBound, AYesWhoseTrialRunsLongIsReportedUnconfirmed) {
     EXPECT_TRUE(every_verdict_says(run.report, granted, timed_out));
 }
 
+// What repeated_reports printed, cut at its "<end>" lines; nothing when
+// anything follows the last of them.
+std::vector<std::string> parts_of(std::string_view output) {
+    constexpr std::string_view end = "\n<end>\n";
+    std::vector<std::string> parts;
+    for (auto found = output.find(end); found != std::string_view::npos; found = output.find(end)) {
+        parts.emplace_back(output.substr(0, found));
+        output.remove_prefix(found + end.size());
+    }
+    return output.empty() ? parts : std::vector<std::string>{};
+}
+
 std::set<pid_t> tids_of(std::string_view report) {
     std::set<pid_t> tids;
     if (const auto rows = reliability::thread_rows(report)) {
@@ -98,15 +102,8 @@ TEST(TrialBound, WhileAnEarlierTrialRunsNoOtherIsMadeAndNoReportListsIt) {
 
     // The process's own threads, the first report, the threads before the
     // second call, then the second and third reports.
-    std::vector<std::string> parts;
-    constexpr std::string_view end = "\n<end>\n";
-    std::string_view rest = run.standard_output;
-    for (auto found = rest.find(end); found != std::string_view::npos; found = rest.find(end)) {
-        parts.emplace_back(rest.substr(0, found));
-        rest.remove_prefix(found + end.size());
-    }
+    const auto parts = parts_of(run.standard_output);
     ASSERT_EQ(parts.size(), 5U) << run.standard_output;
-    ASSERT_EQ(rest, "");
     const auto tids_in = [](const std::string& line) {
         std::set<pid_t> tids;
         std::istringstream words(line);
@@ -160,13 +157,7 @@ TEST(TrialBound, AScratchThreadKilledByAFilterDoesNotHoldBackLaterTrials) {
     ASSERT_EQ(run.exit_status, 0) << test_support::describe_ending(run) << "; standard error:\n"
                                   << run.standard_error;
 
-    std::vector<std::string> reports;
-    constexpr std::string_view end = "\n<end>\n";
-    std::string_view rest = run.standard_output;
-    for (auto found = rest.find(end); found != std::string_view::npos; found = rest.find(end)) {
-        reports.emplace_back(rest.substr(0, found));
-        rest.remove_prefix(found + end.size());
-    }
+    const auto reports = parts_of(run.standard_output);
     ASSERT_EQ(reports.size(), 5U) << run.standard_output;
     for (const std::size_t index : {1, 3, 4}) {
         SCOPED_TRACE("report " + std::to_string(index));

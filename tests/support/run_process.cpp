@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
@@ -320,6 +321,15 @@ std::string describe_ending(const ProcessResult& result) {
         text += " after timing out";
     }
     return text;
+}
+
+void preload(RunOptions& options, std::string_view library) {
+    options.environment["LD_PRELOAD"] = std::string(library);
+    std::string sanitizer_options = "verify_asan_link_order=0";
+    if (const char* inherited = std::getenv("ASAN_OPTIONS"); inherited && *inherited) {
+        sanitizer_options = std::string(inherited) + ":" + sanitizer_options;
+    }
+    options.environment["ASAN_OPTIONS"] = sanitizer_options;
 }
 
 }  // namespace test_support

@@ -59,6 +59,11 @@ struct ProcessResult {
 // an argument or variable holding a zero byte.
 ProcessResult run_process(std::string_view program, const RunOptions& options = {});
 
+// Preloads a stand-in library into the child. In a sanitized build the stand-in
+// then comes before the sanitizer's runtime, which the sanitizer refuses unless
+// told this order is intended; other builds ignore that setting.
+void preload(RunOptions& options, std::string_view library);
+
 // How the child ended, e.g. "exited with status 1" or "killed by signal 13
 // (Broken pipe)", for failure messages.
 std::string describe_ending(const ProcessResult& result);

@@ -112,15 +112,7 @@ class ScratchFile {
 
 RunOptions with_scripted_library() {
     RunOptions options;
-    options.environment["LD_PRELOAD"] = SCRIPTED_LIBRARY_PATH;
-    // In a sanitized build the preloaded stand-in comes before the sanitizer's
-    // runtime, which the sanitizer refuses unless told this order is intended.
-    // Other builds ignore the variable.
-    std::string sanitizer_options = "verify_asan_link_order=0";
-    if (const char* inherited = std::getenv("ASAN_OPTIONS"); inherited && *inherited) {
-        sanitizer_options = std::string(inherited) + ":" + sanitizer_options;
-    }
-    options.environment["ASAN_OPTIONS"] = sanitizer_options;
+    test_support::preload(options, SCRIPTED_LIBRARY_PATH);
     return options;
 }
 
