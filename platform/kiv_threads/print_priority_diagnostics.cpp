@@ -13,35 +13,6 @@ namespace kiv {
 
 namespace {
 
-// Leaves the caller as it was found: the call is no cancellation point, since a
-// cancellation could fire inside a destructor and end the process, and errno
-// comes back unchanged. A cancellation sent meanwhile takes effect at the
-// caller's next cancellation point, or, where the caller has asked for
-// asynchronous cancellation, when the state is put back: in the function's
-// body, where the cancellation may unwind, not in a destructor, where it may not.
-class CallerKept {
-  public:
-    CallerKept() : errno_(errno) { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state_); }
-    ~CallerKept() {
-        if (!put_back_) {
-            put_back();  // only when an exception passes
-        }
-    }
-    CallerKept(const CallerKept&) = delete;
-    CallerKept& operator=(const CallerKept&) = delete;
-
-    void put_back() {
-        put_back_ = true;
-        errno = errno_;
-        pthread_setcancelstate(cancel_state_, nullptr);
-    }
-
-  private:
-    int errno_;
-    int cancel_state_ = PTHREAD_CANCEL_ENABLE;
-    bool put_back_ = false;
-};
-
 std::string make_report() {
     using namespace diagnostics;
     ReportSession session;
@@ -56,10 +27,29 @@ std::string make_report() {
 
 }  // namespace
 
+// Leaves the caller as it was found: the call is no cancellation point, since a
+// cancellation could fire inside a destructor and end the process, and errno
+// comes back unchanged. A cancellation sent meanwhile takes effect at the
+// caller's next cancellation point, or, where the caller has asked for
+// asynchronous cancellation, the moment the state is put back. So that is the
+// last thing the call does, with no destructor left to run after it: an
+// asynchronous cancellation inside one would end the process.
 std::string print_priority_diagnostics() {
-    CallerKept caller;
-    std::string report = make_report();
-    caller.put_back();
+    int cancel_state = PTHREAD_CANCEL_ENABLE;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
+    const int caller_errno = errno;
+    const auto put_back = [caller_errno, cancel_state] {
+        errno = caller_errno;
+        pthread_setcancelstate(cancel_state, nullptr);
+    };
+    std::string report;
+    try {
+        report = make_report();
+    } catch (...) {
+        put_back();
+        throw;
+    }
+    put_back();
     return report;
 }
 

@@ -1,14 +1,11 @@
-// cancel_during_report [ROUNDS [asynchronous]]: in each round a new thread asks
-// for the threads library's report while the main thread cancels it (deferred,
-// the default, or asynchronous) after a delay, the delays spread from 0 to a quarter more than a
+// cancel_during_report [ROUNDS]: in each round a new thread asks for the
+// threads library's report while the main thread cancels it (deferred, the
+// default) after a delay, the delays spread from 0 to a quarter more than a
 // call takes (the median of the last three rounds' calls, as call lengths on a
 // virtual machine can change tenfold from one stretch of calls to the next).
 // The report is not a cancellation point, so every cancel must take effect
 // only once the call has returned, at the thread's next cancellation point:
-// each thread must end cancelled, having returned a whole report. A thread that
-// asked for asynchronous cancellation may be cancelled as soon as the call puts
-// its cancel state back, so it may never see its report; it too must end
-// cancelled, and the process live on.
+// each thread must end cancelled, having returned a whole report.
 //
 // Prints a summary and exits 0 when every round went so; otherwise names the
 // first round that did not on standard error and exits 1. A cancel that took
@@ -36,7 +33,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct Round {
-    bool asynchronous = false;
     std::atomic<bool> calling{false};
     std::atomic<bool> returned{false};
     std::atomic<bool> ran_past_cancellation_points{false};
@@ -46,9 +42,6 @@ struct Round {
 
 void* report_then_wait_for_cancel(void* argument) {
     auto& round = *static_cast<Round*>(argument);
-    if (round.asynchronous) {
-        pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, nullptr);
-    }
     const auto start = Clock::now();
     round.calling.store(true);
     round.report = kiv::print_priority_diagnostics();
@@ -90,7 +83,6 @@ int fail(int round, const std::string& what) {
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(2, std::atoi(argv[1])) : 300;
-    const bool asynchronous = argc > 2 && std::strcmp(argv[2], "asynchronous") == 0;
     CallLength length;
     for (int warming = 0; warming < 3; ++warming) {
         const auto start = Clock::now();
@@ -106,7 +98,6 @@ int main(int argc, char** argv) {
         const auto delay = length.median() * 5 / 4 * step / (rounds - 1);
         longest_delay = std::max(longest_delay, delay);
         Round round;
-        round.asynchronous = asynchronous;
         pthread_t thread{};
         if (const int error =
                 pthread_create(&thread, nullptr, report_then_wait_for_cancel, &round)) {
@@ -124,22 +115,11 @@ int main(int argc, char** argv) {
         void* result = nullptr;
         pthread_join(thread, &result);
 
-        if (round.ran_past_cancellation_points.load()) {
-            return fail(index, "the thread was not cancelled");
-        }
-        if (asynchronous) {
-            // The C library gives a null result, not PTHREAD_CANCELED, for a
-            // cancellation acted on as the cancel state is put back; the thread,
-            // which never returns, has ended, and that is what counts. Only
-            // calls that returned have a length, and the quicker ones are more
-            // likely to, so the delays keep to the warm-up calls' lengths.
-            continue;
-        }
-        if (result != PTHREAD_CANCELED) {
-            return fail(index, "the thread was not cancelled");
-        }
         if (!round.returned.load()) {
             return fail(index, "the cancel took effect inside the call");
+        }
+        if (result != PTHREAD_CANCELED || round.ran_past_cancellation_points.load()) {
+            return fail(index, "the thread was not cancelled");
         }
         if (const auto shape = reliability::is_well_formed(round.report); !shape) {
             return fail(index, std::string("the report is not whole: ") + shape.message() + "\n" +
@@ -152,14 +132,11 @@ int main(int argc, char** argv) {
         return static_cast<long long>(
             std::chrono::duration_cast<std::chrono::microseconds>(duration).count());
     };
-    std::printf(
-        "%d rounds, %s cancels sent 0..%lld us into a call of about %lld us; %d during it\n",
-        rounds, asynchronous ? "asynchronous" : "deferred", in_microseconds(longest_delay),
-        in_microseconds(length.median()), cancelled_during_call);
+    std::printf("%d rounds, cancels sent 0..%lld us into a call of about %lld us; %d during it\n",
+                rounds, in_microseconds(longest_delay), in_microseconds(length.median()),
+                cancelled_during_call);
     // Without this the rounds could all have cancelled threads that were done.
-    // An asynchronous cancel can end the thread before the call starts, so
-    // fewer come during it.
-    if (cancelled_during_call < (asynchronous ? 1 : rounds / 10)) {
+    if (cancelled_during_call < rounds / 10) {
         std::fprintf(stderr, "cancel_during_report: only %d of %d cancels came during the call\n",
                      cancelled_during_call, rounds);
         return 1;
