@@ -79,6 +79,10 @@ enum class SeccompMode { disabled, strict, filter };
 
 struct Permissions {
     Fact<bool> holds_cap_sys_nice;     // in the effective set
+    // Whether the process is in a user namespace of its own: a capability held
+    // there does not count for scheduling, which the kernel checks against the
+    // initial namespace.
+    Fact<bool> in_user_namespace;
     Fact<ResourceLimit> nice_limit;    // RLIMIT_NICE
     Fact<ResourceLimit> rtprio_limit;  // RLIMIT_RTPRIO
     Fact<ResourceLimit> rttime_limit;  // RLIMIT_RTTIME, in microseconds

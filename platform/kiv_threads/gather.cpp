@@ -241,6 +241,35 @@ Fact<bool> read_cap_sys_nice() {
     return (data[CAP_SYS_NICE / 32].effective & (1U << (CAP_SYS_NICE % 32))) != 0;
 }
 
+// The initial user namespace maps every id to itself: one line "0 0 4294967295".
+Fact<bool> read_in_user_namespace() {
+    return read_parsed("/proc/self/uid_map", [](std::string_view map) -> std::optional<bool> {
+        std::array<std::uint64_t, 3> numbers{};
+        std::size_t count = 0;
+        for (std::string_view rest = trimmed(map); !rest.empty();) {
+            const auto start = rest.find_first_not_of(" \n");
+            if (start == std::string_view::npos) {
+                break;
+            }
+            rest.remove_prefix(start);
+            const auto end = std::min(rest.find_first_of(" \n"), rest.size());
+            std::uint64_t number = 0;
+            if (!parse_number(rest.substr(0, end), number)) {
+                return std::nullopt;
+            }
+            if (count < numbers.size()) {
+                numbers[count] = number;
+            }
+            ++count;
+            rest.remove_prefix(end);
+        }
+        if (count == 0 || count % 3 != 0) {
+            return std::nullopt;
+        }
+        return count != 3 || numbers != std::array<std::uint64_t, 3>{0, 0, 4294967295};
+    });
+}
+
 // The 64-bit interface: where rlim_t is 32 bits wide, getrlimit shows any
 // limit beyond them as unlimited.
 Fact<ResourceLimit> read_limit(int resource) {
@@ -481,6 +510,7 @@ Facts gather_facts() {
     facts.calling_thread.affinity = affinity_fact(affinity_error, std::move(cpus));
 
     facts.permissions.holds_cap_sys_nice = read_cap_sys_nice();
+    facts.permissions.in_user_namespace = read_in_user_namespace();
     facts.permissions.nice_limit = read_limit(RLIMIT_NICE);
     facts.permissions.rtprio_limit = read_limit(RLIMIT_RTPRIO);
     facts.permissions.rttime_limit = read_limit(RLIMIT_RTTIME);

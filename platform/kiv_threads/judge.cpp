@@ -28,11 +28,23 @@ std::string limit_text(std::uint64_t value) {
     return value == unlimited ? "unlimited" : std::to_string(value);
 }
 
+// Whether CAP_SYS_NICE lets the thread change its scheduling: held, and not
+// only in a user namespace of its own.
+bool capability_counts(const Permissions& permissions) {
+    const auto* held = known(permissions.holds_cap_sys_nice);
+    const auto* in_user_namespace = known(permissions.in_user_namespace);
+    return held && *held && !(in_user_namespace && *in_user_namespace);
+}
+
 // Names the capability fact for a "why" when the capability did not grant the
-// change: either it is missing or nobody could tell.
-std::string_view capability_missing(const Fact<bool>& holds_cap_sys_nice) {
-    return known(holds_cap_sys_nice) ? "CAP_SYS_NICE is not held"
-                                     : "whether CAP_SYS_NICE is held is unknown";
+// change: it is missing, held where it does not count, or nobody could tell.
+std::string_view capability_missing(const Permissions& permissions) {
+    const auto* held = known(permissions.holds_cap_sys_nice);
+    if (!held) {
+        return "whether CAP_SYS_NICE is held is unknown";
+    }
+    return *held ? "CAP_SYS_NICE is held only in a user namespace, where it does not count"
+                 : "CAP_SYS_NICE is not held";
 }
 
 bool is_real_time(int policy) {
@@ -54,14 +66,13 @@ Verdict judge_real_time(const Facts& facts) {
     const int maximum = fifo ? fifo->max : default_real_time_maximum;
 
     const auto& permissions = facts.permissions;
-    const auto* holds_cap_sys_nice = known(permissions.holds_cap_sys_nice);
-    if (holds_cap_sys_nice && *holds_cap_sys_nice) {
+    if (capability_counts(permissions)) {
         return available(maximum, "CAP_SYS_NICE held");
     }
     const auto* rtprio = known(permissions.rtprio_limit);
     const std::string rtprio_text =
         rtprio ? "RLIMIT_RTPRIO is " + limit_text(rtprio->soft) : "RLIMIT_RTPRIO is unknown";
-    const std::string capability(capability_missing(permissions.holds_cap_sys_nice));
+    const std::string capability(capability_missing(permissions));
     const auto* scheduling = known(facts.calling_thread.scheduling);
 
     if (scheduling && is_real_time(scheduling->policy)) {
@@ -166,12 +177,11 @@ Verdict judge_raise_priority(const Facts& facts) {
     }
 
     const auto& permissions = facts.permissions;
-    const auto* holds_cap_sys_nice = known(permissions.holds_cap_sys_nice);
-    if (holds_cap_sys_nice && *holds_cap_sys_nice) {
+    if (capability_counts(permissions)) {
         return available(lowest_nice, "CAP_SYS_NICE held");
     }
     const auto* nice_limit = known(permissions.nice_limit);
-    const std::string capability(capability_missing(permissions.holds_cap_sys_nice));
+    const std::string capability(capability_missing(permissions));
     if (!nice_limit) {
         return not_available("RLIMIT_NICE is unknown and " + capability);
     }
@@ -184,7 +194,9 @@ Verdict judge_raise_priority(const Facts& facts) {
     if (lowest == current) {
         std::string why = "already at nice " + std::to_string(current) +
                           ", the lowest RLIMIT_NICE " + limit + " allows";
-        if (!holds_cap_sys_nice) {
+        // Plainly not held goes without saying here; unknown, or held where it
+        // does not count, does not.
+        if (const auto* held = known(permissions.holds_cap_sys_nice); !held || *held) {
             why += "; " + capability;
         }
         return not_available(std::move(why));

@@ -219,8 +219,15 @@ void append_calling_thread(std::string& out, const CallingThread& thread) {
 void append_permissions(std::string& out, const Permissions& permissions) {
     start_section(out, "Permissions");
     start_entry(out, "CAP_SYS_NICE");
-    append_fact(out, permissions.holds_cap_sys_nice,
-                [](std::string& text, bool held) { text += held ? "held" : "not held"; });
+    append_fact(out, permissions.holds_cap_sys_nice, [&permissions](std::string& text, bool held) {
+        text += held ? "held" : "not held";
+        const auto* in_user_namespace = known(permissions.in_user_namespace);
+        if (held && in_user_namespace && *in_user_namespace) {
+            text +=
+                " in this process's user namespace only; the kernel asks for it in the "
+                "initial one";
+        }
+    });
     const auto append_plain_limit = [](std::string& text, const ResourceLimit& limit) {
         append_limit(text, limit, "");
     };

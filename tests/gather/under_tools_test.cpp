@@ -92,6 +92,16 @@ std::vector<ToolCase> tool_cases() {
           "  real-time scheduling: available up to priority 99 (CAP_SYS_NICE held)",
           "  raising priority: available down to nice -20 (CAP_SYS_NICE held)"},
          true},
+        // Root of a user namespace of its own holds every capability there, but
+        // the kernel asks for CAP_SYS_NICE in the initial one: only the limits count.
+        {"user_namespace",
+         {"prlimit", "--rtprio=0:0", "--nice=0:0", "unshare", "--user", "--map-root-user"},
+         {"  CAP_SYS_NICE: held in this process's user namespace only; the kernel asks for it in "
+          "the initial one",
+          "  real-time scheduling: not available (RLIMIT_RTPRIO is 0 and CAP_SYS_NICE is held "
+          "only in a user namespace, where it does not count)",
+          "  raising priority: not available (RLIMIT_NICE is 0 and CAP_SYS_NICE is held only in a "
+          "user namespace, where it does not count)"}},
         // A real-time thread without privileges may keep its priority: the
         // trial must then keep its policy too.
         {"unprivileged_fifo",

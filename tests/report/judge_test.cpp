@@ -519,6 +519,44 @@ TEST(PlanTrials, TriesWhatTheCallerWouldAsk) {
     }
 }
 
+// Root of a user namespace of its own holds CAP_SYS_NICE there, but the kernel
+// asks for it in the initial namespace, so only the limits decide.
+TEST(JudgeCapability, HeldOnlyInAUserNamespaceDoesNotCount) {
+    const std::string in_namespace =
+        "CAP_SYS_NICE is held only in a user namespace, where it does not count";
+    struct Case {
+        std::string_view name;
+        Fact<bool> in_user_namespace;
+        Verdicts expected;
+    };
+    for (const auto& test : std::vector<Case>{
+             {"initial namespace",
+              false,
+              {{true, 99, "CAP_SYS_NICE held"}, {true, -20, "CAP_SYS_NICE held"}}},
+             {"namespace unknown: the capability is taken at its word",
+              Unavailable{"/proc/self/uid_map", "No such file or directory"},
+              {{true, 99, "CAP_SYS_NICE held"}, {true, -20, "CAP_SYS_NICE held"}}},
+             {"a user namespace of its own",
+              true,
+              {{false, 0, "RLIMIT_RTPRIO is 0 and " + in_namespace},
+               {false, 0, "RLIMIT_NICE is 0 and " + in_namespace}}},
+         }) {
+        SCOPED_TRACE(test.name);
+        Facts facts = ordinary_facts();
+        facts.permissions.holds_cap_sys_nice = true;
+        facts.permissions.in_user_namespace = test.in_user_namespace;
+        EXPECT_EQ(judge(facts), test.expected);
+    }
+    // Where the limits grant the change, they decide the yes.
+    Facts facts = ordinary_facts();
+    facts.permissions.holds_cap_sys_nice = true;
+    facts.permissions.in_user_namespace = true;
+    facts.permissions.rtprio_limit = ResourceLimit{20, 20};
+    facts.permissions.nice_limit = ResourceLimit{25, 25};
+    EXPECT_EQ(judge(facts),
+              (Verdicts{{true, 20, "RLIMIT_RTPRIO is 20"}, {true, -5, "RLIMIT_NICE is 25"}}));
+}
+
 struct ConfirmCase {
     std::string_view name;
     Verdicts by_rules;

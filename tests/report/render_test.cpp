@@ -28,6 +28,7 @@ Facts sample_facts() {
     facts.process_name = std::string("player");
     facts.calling_thread = {4242, Scheduling{}, CpuList{0, 1, 2, 3}};
     facts.permissions = {false,
+                         false,
                          ResourceLimit{0, 0},
                          ResourceLimit{0, 0},
                          ResourceLimit{200000, unlimited},
@@ -160,6 +161,7 @@ TEST(Render, ShowsUnavailableFactsInPlace) {
         {"permissions",
          [](Facts& facts) {
              facts.permissions = {Unavailable{"capget", "Operation not permitted"},
+                                  Unavailable{"/proc/self/uid_map", "No such file or directory"},
                                   Unavailable{"getrlimit RLIMIT_NICE", "Invalid argument"},
                                   Unavailable{"getrlimit RLIMIT_RTPRIO", "Invalid argument"},
                                   Unavailable{"getrlimit RLIMIT_RTTIME", "Invalid argument"},
@@ -302,6 +304,13 @@ TEST(Render, FormatsValues) {
          "  real-time priority: 42"},
         {"capability held", [](Facts& facts) { facts.permissions.holds_cap_sys_nice = true; },
          "  CAP_SYS_NICE: held"},
+        {"capability held in a user namespace",
+         [](Facts& facts) {
+             facts.permissions.holds_cap_sys_nice = true;
+             facts.permissions.in_user_namespace = true;
+         },
+         "  CAP_SYS_NICE: held in this process's user namespace only; the kernel asks for it in "
+         "the initial one"},
         {"unlimited limits",
          [](Facts& facts) {
              facts.permissions.nice_limit = ResourceLimit{unlimited, unlimited};
