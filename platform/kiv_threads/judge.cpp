@@ -24,6 +24,20 @@ Verdict not_available(std::string why) {
     return {false, 0, std::move(why)};
 }
 
+std::string limit_text(std::uint64_t value);
+
+// Any process may raise its own soft limit up to the hard one, so a change the
+// hard limit allows is a yes on that condition. Trying it would mean changing
+// the limit of the whole process, so it is not tried.
+Verdict once_soft_limit_raised(int limit, std::string_view name, const ResourceLimit& values) {
+    Verdict verdict(true, limit,
+                    std::string(name) + " is " + limit_text(values.soft) +
+                        ", but its hard limit is " + limit_text(values.hard) +
+                        ": the process must first raise its soft limit to it (setrlimit)");
+    verdict.untried_because = "a trial would have to raise the limit of the whole process";
+    return verdict;
+}
+
 std::string limit_text(std::uint64_t value) {
     return value == unlimited ? "unlimited" : std::to_string(value);
 }
@@ -90,6 +104,12 @@ Verdict judge_real_time(const Facts& facts) {
         }
     }
     if (!rtprio || rtprio->soft == 0) {
+        const bool leaves_idle = !scheduling || scheduling->policy != SCHED_IDLE;
+        if (rtprio && rtprio->hard > 0 && leaves_idle) {
+            const auto limit =
+                std::min<std::uint64_t>(rtprio->hard, static_cast<std::uint64_t>(maximum));
+            return once_soft_limit_raised(static_cast<int>(limit), "RLIMIT_RTPRIO", *rtprio);
+        }
         return not_available(rtprio_text + " and " + capability);
     }
     if (scheduling && scheduling->policy == SCHED_IDLE) {
@@ -190,6 +210,10 @@ Verdict judge_raise_priority(const Facts& facts) {
     const std::string limit = limit_text(nice_limit->soft);
     if (lowest < current) {
         return available(lowest, "RLIMIT_NICE is " + limit);
+    }
+    if (const int lowest_by_hard = lowest_nice_allowed_by({nice_limit->hard, nice_limit->hard});
+        lowest_by_hard < current) {
+        return once_soft_limit_raised(lowest_by_hard, "RLIMIT_NICE", *nice_limit);
     }
     if (lowest == current) {
         std::string why = "already at nice " + std::to_string(current) +
