@@ -244,29 +244,24 @@ Fact<bool> read_cap_sys_nice() {
 // The initial user namespace maps every id to itself: one line "0 0 4294967295".
 Fact<bool> read_in_user_namespace() {
     return read_parsed("/proc/self/uid_map", [](std::string_view map) -> std::optional<bool> {
-        std::array<std::uint64_t, 3> numbers{};
-        std::size_t count = 0;
-        for (std::string_view rest = trimmed(map); !rest.empty();) {
-            const auto start = rest.find_first_not_of(" \n");
-            if (start == std::string_view::npos) {
-                break;
-            }
-            rest.remove_prefix(start);
-            const auto end = std::min(rest.find_first_of(" \n"), rest.size());
-            std::uint64_t number = 0;
-            if (!parse_number(rest.substr(0, end), number)) {
-                return std::nullopt;
-            }
-            if (count < numbers.size()) {
-                numbers[count] = number;
-            }
-            ++count;
-            rest.remove_prefix(end);
+        // The mapping's fields, each one number, however they are padded.
+        std::vector<std::string_view> fields;
+        for (std::size_t start = map.find_first_not_of(" \n"); start != std::string_view::npos;
+             start = map.find_first_not_of(" \n", start)) {
+            const auto end = std::min(map.find_first_of(" \n", start), map.size());
+            fields.push_back(map.substr(start, end - start));
+            start = end;
         }
-        if (count == 0 || count % 3 != 0) {
+        std::uint64_t number = 0;
+        const auto is_number = [&number](std::string_view field) {
+            return parse_number(field, number);
+        };
+        if (fields.empty() || fields.size() % 3 != 0 ||
+            !std::all_of(fields.begin(), fields.end(), is_number)) {
             return std::nullopt;
         }
-        return count != 3 || numbers != std::array<std::uint64_t, 3>{0, 0, 4294967295};
+        const std::vector<std::string_view> identity{"0", "0", "4294967295"};
+        return fields != identity;
     });
 }
 

@@ -24,7 +24,9 @@ Verdict not_available(std::string why) {
     return {false, 0, std::move(why)};
 }
 
-std::string limit_text(std::uint64_t value);
+std::string limit_text(std::uint64_t value) {
+    return value == unlimited ? "unlimited" : std::to_string(value);
+}
 
 // Any process may raise its own soft limit up to the hard one, so a change the
 // hard limit allows is a yes on that condition. Trying it would mean changing
@@ -36,10 +38,6 @@ Verdict once_soft_limit_raised(int limit, std::string_view name, const ResourceL
                         ": the process must first raise its soft limit to it (setrlimit)");
     verdict.untried_because = "a trial would have to raise the limit of the whole process";
     return verdict;
-}
-
-std::string limit_text(std::uint64_t value) {
-    return value == unlimited ? "unlimited" : std::to_string(value);
 }
 
 // Whether CAP_SYS_NICE lets the thread change its scheduling: held, and not
