@@ -77,8 +77,32 @@ struct ResourceLimit {
 // filter program that may refuse, trap or kill any system call.
 enum class SeccompMode { disabled, strict, filter };
 
+// Which of the calling thread's capability sets hold CAP_SYS_NICE. Only the
+// effective set lets the kernel grant a change; the others say what is missing:
+// in the bounding set but not permitted, a program file's capabilities or an
+// ambient grant could give it; out of the bounding set, nothing in this process can.
+struct CapabilitySets {
+    bool effective = false;
+    bool permitted = false;
+    bool inheritable = false;
+    bool bounding = false;
+    bool ambient = false;
+
+    bool operator==(const CapabilitySets&) const = default;
+};
+
+// The label a security module gives the process, e.g. {"apparmor",
+// "unconfined"}. The module is empty where the kernel does not say which one
+// labelled it.
+struct SecurityLabel {
+    std::string module;
+    std::string label;
+
+    bool operator==(const SecurityLabel&) const = default;
+};
+
 struct Permissions {
-    Fact<bool> holds_cap_sys_nice;     // in the effective set
+    Fact<CapabilitySets> cap_sys_nice;
     // Whether the process is in a user namespace of its own: a capability held
     // there does not count for scheduling, which the kernel checks against the
     // initial namespace.
@@ -86,9 +110,72 @@ struct Permissions {
     Fact<ResourceLimit> nice_limit;    // RLIMIT_NICE
     Fact<ResourceLimit> rtprio_limit;  // RLIMIT_RTPRIO
     Fact<ResourceLimit> rttime_limit;  // RLIMIT_RTTIME, in microseconds
+    Fact<bool> no_new_privs;
     Fact<SeccompMode> seccomp;
     // Whether the process handles SIGSYS, as sandboxes that trap system calls do.
     Fact<bool> catches_sigsys;
+    // Empty when no module that labels processes is active.
+    Fact<std::vector<SecurityLabel>> security_labels;
+};
+
+// The limits that pam_limits sets at login, as far as scheduling goes.
+enum class LimitItem { rtprio, nice };
+enum class LimitType { soft, hard, both };  // "-" sets both
+
+// How a line of the limits files names the user it applies to.
+enum class LimitDomain {
+    user,         // by name or by a uid range
+    group,        // @group, or a gid range, that the process holds
+    stale_group,  // @group that the group database gives the user but the process lacks
+    everyone,     // *
+};
+
+// A line of the limits files that sets rtprio or nice for this user.
+struct LimitsLine {
+    std::string file;
+    unsigned line_number = 0;
+    std::string domain_text;  // as written
+    LimitDomain domain = LimitDomain::everyone;
+    LimitType type = LimitType::both;
+    LimitItem item = LimitItem::rtprio;
+    std::string value_text;  // as written, e.g. "-10" or "unlimited"
+    // The value as the kernel's limit: for nice, 20 - value.
+    std::uint64_t limit = 0;
+
+    bool operator==(const LimitsLine&) const = default;
+};
+
+// Why pam_limits passes over a line or a file that seems meant for this user.
+enum class IgnoredBecause {
+    unknown_item,  // e.g. "rtpriority"
+    unknown_type,  // neither soft, hard nor -
+    bad_value,     // not a number the item takes
+    too_few_fields,
+    not_named_conf,  // a drop-in whose name does not end in .conf (whole file)
+    unreadable,      // could not be read (whole file)
+};
+
+struct IgnoredLimitsLine {
+    std::string file;
+    unsigned line_number = 0;  // 0 for a whole file
+    IgnoredBecause reason = IgnoredBecause::unknown_item;
+    std::string text;  // the offending word, or the system's words for a file
+
+    bool operator==(const IgnoredLimitsLine&) const = default;
+};
+
+// What the system's configuration grants the process's real user.
+struct UserConfiguration {
+    unsigned uid = 0;
+    std::string user_name;  // from /etc/passwd
+    // In the order pam_limits reads them: limits.conf, then limits.d/*.conf by name.
+    std::vector<LimitsLine> lines;
+    std::vector<IgnoredLimitsLine> ignored;
+    // Groups that /etc/group gives the user and the process does not hold: the
+    // next login brings them.
+    std::vector<std::string> groups_not_held;
+
+    bool operator==(const UserConfiguration&) const = default;
 };
 
 // /proc/sys/kernel/sched_rt_runtime_us and sched_rt_period_us. A runtime of -1
@@ -100,14 +187,41 @@ struct RealTimeThrottling {
     bool operator==(const RealTimeThrottling&) const = default;
 };
 
-// The kernel's preemption model: PREEMPT_RT, PREEMPT_DYNAMIC, PREEMPT or none.
-enum class Preemption { none, full, dynamic, real_time };
+// The kernel's preemption model. With PREEMPT_DYNAMIC the kernel is built for
+// several and one is chosen at boot.
+enum class Preemption { none, voluntary, full, lazy, dynamic, real_time };
+
+// The control group that decides the process's CPU time: that of the cpu
+// controller on cgroup v1, or the one group on cgroup v2.
+struct ControlGroup {
+    std::string path;       // as in /proc/self/cgroup, e.g. "/user.slice/session-2.scope"
+    bool unified = false;   // cgroup v2
+    std::string directory;  // where its files are, e.g. "/sys/fs/cgroup/cpu/user.slice"
+
+    bool operator==(const ControlGroup&) const = default;
+};
+
+// How the process was started, as far as its control groups tell.
+struct Launch {
+    std::string systemd_unit;  // e.g. "session-2.scope" or "pipewire.service"; empty if none
+    bool in_container = false;
+
+    bool operator==(const Launch&) const = default;
+};
 
 struct System {
     Fact<CpuList> online_cpus;
     Fact<RealTimeThrottling> real_time_throttling;
+    Fact<ControlGroup> control_group;
+    // The group's cpu.rt_runtime_us and cpu.rt_period_us, where the kernel has
+    // real-time group scheduling: a group with a runtime of 0 may not run
+    // real-time threads at all, even root's.
+    Fact<RealTimeThrottling> group_real_time_budget;
+    Fact<Launch> launch;
+    Fact<bool> autogroup_enabled;
     Fact<int> autogroup_nice;
-    Fact<Preemption> preemption;
+    Fact<Preemption> preemption;      // what the kernel was built for
+    Fact<Preemption> preemption_now;  // with PREEMPT_DYNAMIC, the model chosen at boot
 };
 
 struct PriorityRange {
@@ -143,6 +257,7 @@ struct Facts {
     Fact<std::string> process_name;  // raw bytes, as with thread names
     CallingThread calling_thread;
     Permissions permissions;
+    Fact<UserConfiguration> configuration;
     System system;
     PriorityRanges priority_ranges;
     // Ordered by thread id. Unavailable when the thread list itself could not be

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
@@ -232,13 +233,27 @@ Fact<std::string> read_process_name() {
 }
 
 // Capabilities belong to each thread; this asks about the calling one.
-Fact<bool> read_cap_sys_nice() {
+Fact<CapabilitySets> read_cap_sys_nice() {
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3> data{};
     if (syscall(SYS_capget, &header, data.data()) != 0) {
         return failure_of("capget", errno);
     }
-    return (data[CAP_SYS_NICE / 32].effective & (1U << (CAP_SYS_NICE % 32))) != 0;
+    const auto& word = data[CAP_SYS_NICE / 32];
+    const auto holds = [](std::uint32_t set) { return (set & (1U << (CAP_SYS_NICE % 32))) != 0; };
+    CapabilitySets sets;
+    sets.effective = holds(word.effective);
+    sets.permitted = holds(word.permitted);
+    sets.inheritable = holds(word.inheritable);
+    const int bounding = prctl(PR_CAPBSET_READ, CAP_SYS_NICE, 0, 0, 0);
+    if (bounding < 0) {
+        return failure_of("prctl(PR_CAPBSET_READ)", errno);
+    }
+    sets.bounding = bounding == 1;
+    // Kernels before 4.3 have no ambient set, and so nothing in it.
+    const int ambient = prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_IS_SET, CAP_SYS_NICE, 0, 0);
+    sets.ambient = ambient == 1;
+    return sets;
 }
 
 // The initial user namespace maps every id to itself: one line "0 0 4294967295".
@@ -504,7 +519,7 @@ Facts gather_facts() {
     const int affinity_error = read_affinity(facts.calling_thread.tid, cpus);
     facts.calling_thread.affinity = affinity_fact(affinity_error, std::move(cpus));
 
-    facts.permissions.holds_cap_sys_nice = read_cap_sys_nice();
+    facts.permissions.cap_sys_nice = read_cap_sys_nice();
     facts.permissions.in_user_namespace = read_in_user_namespace();
     facts.permissions.nice_limit = read_limit(RLIMIT_NICE);
     facts.permissions.rtprio_limit = read_limit(RLIMIT_RTPRIO);

@@ -43,20 +43,21 @@ Verdict once_soft_limit_raised(int limit, std::string_view name, const ResourceL
 // Whether CAP_SYS_NICE lets the thread change its scheduling: held, and not
 // only in a user namespace of its own.
 bool capability_counts(const Permissions& permissions) {
-    const auto* held = known(permissions.holds_cap_sys_nice);
+    const auto* sets = known(permissions.cap_sys_nice);
     const auto* in_user_namespace = known(permissions.in_user_namespace);
-    return held && *held && !(in_user_namespace && *in_user_namespace);
+    return sets && sets->effective && !(in_user_namespace && *in_user_namespace);
 }
 
 // Names the capability fact for a "why" when the capability did not grant the
 // change: it is missing, held where it does not count, or nobody could tell.
 std::string_view capability_missing(const Permissions& permissions) {
-    const auto* held = known(permissions.holds_cap_sys_nice);
-    if (!held) {
+    const auto* sets = known(permissions.cap_sys_nice);
+    if (!sets) {
         return "whether CAP_SYS_NICE is held is unknown";
     }
-    return *held ? "CAP_SYS_NICE is held only in a user namespace, where it does not count"
-                 : "CAP_SYS_NICE is not held";
+    return sets->effective
+               ? "CAP_SYS_NICE is held only in a user namespace, where it does not count"
+               : "CAP_SYS_NICE is not held";
 }
 
 bool is_real_time(int policy) {
@@ -218,7 +219,7 @@ Verdict judge_raise_priority(const Facts& facts) {
                           ", the lowest RLIMIT_NICE " + limit + " allows";
         // Plainly not held goes without saying here; unknown, or held where it
         // does not count, does not.
-        if (const auto* held = known(permissions.holds_cap_sys_nice); !held || *held) {
+        if (const auto* sets = known(permissions.cap_sys_nice); !sets || sets->effective) {
             why += "; " + capability;
         }
         return not_available(std::move(why));

@@ -155,6 +155,10 @@ std::string_view preemption_name(Preemption preemption) {
             return "PREEMPT_DYNAMIC";
         case Preemption::full:
             return "PREEMPT";
+        case Preemption::voluntary:
+            return "PREEMPT_VOLUNTARY";
+        case Preemption::lazy:
+            return "PREEMPT_LAZY";
         case Preemption::none:
             return "none";
     }
@@ -219,15 +223,17 @@ void append_calling_thread(std::string& out, const CallingThread& thread) {
 void append_permissions(std::string& out, const Permissions& permissions) {
     start_section(out, "Permissions");
     start_entry(out, "CAP_SYS_NICE");
-    append_fact(out, permissions.holds_cap_sys_nice, [&permissions](std::string& text, bool held) {
-        text += held ? "held" : "not held";
-        const auto* in_user_namespace = known(permissions.in_user_namespace);
-        if (held && in_user_namespace && *in_user_namespace) {
-            text +=
-                " in this process's user namespace only; the kernel asks for it in the "
-                "initial one";
-        }
-    });
+    append_fact(out, permissions.cap_sys_nice,
+                [&permissions](std::string& text, const CapabilitySets& sets) {
+                    const bool held = sets.effective;
+                    text += held ? "held" : "not held";
+                    const auto* in_user_namespace = known(permissions.in_user_namespace);
+                    if (held && in_user_namespace && *in_user_namespace) {
+                        text +=
+                            " in this process's user namespace only; the kernel asks for it in the "
+                            "initial one";
+                    }
+                });
     const auto append_plain_limit = [](std::string& text, const ResourceLimit& limit) {
         append_limit(text, limit, "");
     };

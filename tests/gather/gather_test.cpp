@@ -33,8 +33,8 @@ namespace kiv::diagnostics {
 namespace {
 
 bool holds_cap_sys_nice() {
-    const auto fact = gather_facts().permissions.holds_cap_sys_nice;
-    return known(fact) != nullptr && *known(fact);
+    const auto fact = gather_facts().permissions.cap_sys_nice;
+    return known(fact) != nullptr && known(fact)->effective;
 }
 
 // Drops CAP_SYS_NICE from the calling thread's effective set; capabilities
@@ -376,7 +376,7 @@ TEST(GatherPermissions, SeesWhetherTheProcessCatchesSigsys) {
     const auto catches_sigsys = [] {
         const auto fact = gather_facts().permissions.catches_sigsys;
         EXPECT_NE(known(fact), nullptr);
-        return known(fact) != nullptr && *known(fact);
+        return known(fact) != nullptr && known(fact)->effective;
     };
     struct sigaction original {};
     ASSERT_EQ(sigaction(SIGSYS, nullptr, &original), 0);

@@ -13,6 +13,14 @@
 namespace kiv::diagnostics {
 namespace {
 
+// CAP_SYS_NICE in every set when held, in none when not.
+Fact<CapabilitySets> capability_fact(const Fact<bool>& held) {
+    if (const auto* value = known(held)) {
+        return CapabilitySets{*value, *value, false, *value, false};
+    }
+    return std::get<Unavailable>(held);
+}
+
 const Unavailable not_permitted{"capget", "Operation not permitted"};
 const Unavailable no_limit{"getrlimit", "Invalid argument"};
 
@@ -20,7 +28,7 @@ const Unavailable no_limit{"getrlimit", "Invalid argument"};
 // only what it is about.
 Facts ordinary_facts() {
     Facts facts;
-    facts.permissions.holds_cap_sys_nice = false;
+    facts.permissions.cap_sys_nice = capability_fact(false);
     facts.permissions.nice_limit = ResourceLimit{0, 0};
     facts.permissions.rtprio_limit = ResourceLimit{0, 0};
     facts.permissions.rttime_limit = ResourceLimit{unlimited, unlimited};
@@ -165,7 +173,7 @@ TEST(JudgeRealTime, FollowsTheKernelsRules) {
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
         Facts facts = ordinary_facts();
-        facts.permissions.holds_cap_sys_nice = test.holds_cap_sys_nice;
+        facts.permissions.cap_sys_nice = capability_fact(test.holds_cap_sys_nice);
         facts.permissions.rtprio_limit = test.rtprio_limit;
         facts.system.real_time_throttling = test.throttling;
         facts.priority_ranges.fifo = test.fifo;
@@ -300,12 +308,12 @@ TEST(JudgeRealTime, DoesNotTryUnderAnRttimeLimitATrialCouldReach) {
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
         Facts facts = ordinary_facts();
-        facts.permissions.holds_cap_sys_nice = true;
+        facts.permissions.cap_sys_nice = capability_fact(true);
         facts.permissions.rttime_limit = test.rttime_limit;
         EXPECT_EQ(judge(facts).real_time,
                   (Verdict{true, 99, "CAP_SYS_NICE held", test.untried_because}));
         // A no is never tried, so there is nothing to hold back.
-        facts.permissions.holds_cap_sys_nice = false;
+        facts.permissions.cap_sys_nice = capability_fact(false);
         EXPECT_EQ(judge(facts).real_time.untried_because, "");
     }
 }
@@ -428,7 +436,7 @@ TEST(JudgeRaisePriority, FollowsTheKernelsRules) {
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
         Facts facts = ordinary_facts();
-        facts.permissions.holds_cap_sys_nice = test.holds_cap_sys_nice;
+        facts.permissions.cap_sys_nice = capability_fact(test.holds_cap_sys_nice);
         facts.permissions.nice_limit = test.nice_limit;
         facts.calling_thread.scheduling = test.scheduling;
         EXPECT_EQ(judge(facts).raise_priority, test.expected);
@@ -462,7 +470,7 @@ TEST(JudgeTrialRisk, HoldsBackBothTrialsUnderATrappingSandbox) {
          }) {
         SCOPED_TRACE(test.name);
         Facts facts = ordinary_facts();
-        facts.permissions.holds_cap_sys_nice = true;
+        facts.permissions.cap_sys_nice = capability_fact(true);
         facts.permissions.seccomp = test.seccomp;
         facts.permissions.catches_sigsys = test.catches_sigsys;
         const Verdicts verdicts = judge(facts);
@@ -566,13 +574,13 @@ TEST(JudgeCapability, HeldOnlyInAUserNamespaceDoesNotCount) {
          }) {
         SCOPED_TRACE(test.name);
         Facts facts = ordinary_facts();
-        facts.permissions.holds_cap_sys_nice = true;
+        facts.permissions.cap_sys_nice = capability_fact(true);
         facts.permissions.in_user_namespace = test.in_user_namespace;
         EXPECT_EQ(judge(facts), test.expected);
     }
     // Where the limits grant the change, they decide the yes.
     Facts facts = ordinary_facts();
-    facts.permissions.holds_cap_sys_nice = true;
+    facts.permissions.cap_sys_nice = capability_fact(true);
     facts.permissions.in_user_namespace = true;
     facts.permissions.rtprio_limit = ResourceLimit{20, 20};
     facts.permissions.nice_limit = ResourceLimit{25, 25};

@@ -27,15 +27,19 @@ Facts sample_facts() {
     facts.pid = 4242;
     facts.process_name = std::string("player");
     facts.calling_thread = {4242, Scheduling{}, CpuList{0, 1, 2, 3}};
-    facts.permissions = {false,
+    facts.permissions = {CapabilitySets{},
                          false,
                          ResourceLimit{0, 0},
                          ResourceLimit{0, 0},
                          ResourceLimit{200000, unlimited},
+                         false,
                          SeccompMode::disabled,
-                         false};
-    facts.system = {CpuList{0, 1, 2, 3}, RealTimeThrottling{950000, 1000000}, 0,
-                    Preemption::dynamic};
+                         false,
+                         std::vector<SecurityLabel>{}};
+    facts.system.online_cpus = CpuList{0, 1, 2, 3};
+    facts.system.real_time_throttling = RealTimeThrottling{950000, 1000000};
+    facts.system.autogroup_nice = 0;
+    facts.system.preemption = Preemption::dynamic;
     facts.priority_ranges = {PriorityRange{0, 0},  PriorityRange{0, 0},  PriorityRange{0, 0},
                              PriorityRange{1, 99}, PriorityRange{1, 99}, 100ms};
     facts.threads = std::vector<ThreadRow>{
@@ -165,8 +169,10 @@ TEST(Render, ShowsUnavailableFactsInPlace) {
                                   Unavailable{"getrlimit RLIMIT_NICE", "Invalid argument"},
                                   Unavailable{"getrlimit RLIMIT_RTPRIO", "Invalid argument"},
                                   Unavailable{"getrlimit RLIMIT_RTTIME", "Invalid argument"},
+                                  Unavailable{"prctl", "Invalid argument"},
                                   Unavailable{"/proc/self/status", "No such file or directory"},
-                                  Unavailable{"sigaction", "Invalid argument"}};
+                                  Unavailable{"sigaction", "Invalid argument"},
+                                  Unavailable{"/proc/self/attr/current", "Invalid argument"}};
          },
          permissions,
          "Permissions\n"
@@ -177,11 +183,13 @@ TEST(Render, ShowsUnavailableFactsInPlace) {
          "  seccomp: unavailable (/proc/self/status: No such file or directory)"},
         {"system",
          [](Facts& facts) {
-             facts.system = {
-                 Unavailable{"/sys/devices/system/cpu/online", "No such file or directory"},
-                 Unavailable{"/proc/sys/kernel/sched_rt_runtime_us", "Permission denied"},
-                 Unavailable{"/proc/self/autogroup", "No such file or directory"},
-                 Unavailable{"uname", "Bad address"}};
+             facts.system.online_cpus =
+                 Unavailable{"/sys/devices/system/cpu/online", "No such file or directory"};
+             facts.system.real_time_throttling =
+                 Unavailable{"/proc/sys/kernel/sched_rt_runtime_us", "Permission denied"};
+             facts.system.autogroup_nice =
+                 Unavailable{"/proc/self/autogroup", "No such file or directory"};
+             facts.system.preemption = Unavailable{"uname", "Bad address"};
          },
          system,
          "System\n"
@@ -302,11 +310,14 @@ TEST(Render, FormatsValues) {
              facts.calling_thread.scheduling = Scheduling{SCHED_RR, 42, 0, false, {}};
          },
          "  real-time priority: 42"},
-        {"capability held", [](Facts& facts) { facts.permissions.holds_cap_sys_nice = true; },
+        {"capability held",
+         [](Facts& facts) {
+             facts.permissions.cap_sys_nice = CapabilitySets{true, true, false, true, false};
+         },
          "  CAP_SYS_NICE: held"},
         {"capability held in a user namespace",
          [](Facts& facts) {
-             facts.permissions.holds_cap_sys_nice = true;
+             facts.permissions.cap_sys_nice = CapabilitySets{true, true, false, true, false};
              facts.permissions.in_user_namespace = true;
          },
          "  CAP_SYS_NICE: held in this process's user namespace only; the kernel asks for it in "
