@@ -376,7 +376,7 @@ TEST(GatherPermissions, SeesWhetherTheProcessCatchesSigsys) {
     const auto catches_sigsys = [] {
         const auto fact = gather_facts().permissions.catches_sigsys;
         EXPECT_NE(known(fact), nullptr);
-        return known(fact) != nullptr && known(fact)->effective;
+        return known(fact) != nullptr && *known(fact);
     };
     struct sigaction original {};
     ASSERT_EQ(sigaction(SIGSYS, nullptr, &original), 0);
