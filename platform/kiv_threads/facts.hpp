@@ -122,11 +122,13 @@ struct Permissions {
 enum class LimitItem { rtprio, nice };
 enum class LimitType { soft, hard, both };  // "-" sets both
 
-// How a line of the limits files names the user it applies to.
+// How a line of the limits files names the user it applies to. Lines for a
+// group or for everyone never apply to root (uid 0), which only its own name or
+// a uid range that holds 0 reaches.
 enum class LimitDomain {
     user,         // by name or by a uid range
-    group,        // @group, or a gid range, that the process holds
-    stale_group,  // @group that the group database gives the user but the process lacks
+    group,        // @group, or a gid or gid range, that the process holds
+    stale_group,  // one that the group database gives the user but the process lacks
     everyone,     // *
 };
 
@@ -139,7 +141,9 @@ struct LimitsLine {
     LimitType type = LimitType::both;
     LimitItem item = LimitItem::rtprio;
     std::string value_text;  // as written, e.g. "-10" or "unlimited"
-    // The value as the kernel's limit: for nice, 20 - value.
+    // The value as the kernel's limit: for nice, 20 - value, the value first
+    // brought into -20..19; for rtprio, `unlimited` for "unlimited", "infinity"
+    // or "-1".
     std::uint64_t limit = 0;
 
     bool operator==(const LimitsLine&) const = default;
@@ -151,17 +155,32 @@ enum class IgnoredBecause {
     unknown_type,  // neither soft, hard nor -
     bad_value,     // not a number the item takes
     too_few_fields,
-    not_named_conf,  // a drop-in whose name does not end in .conf (whole file)
-    unreadable,      // could not be read (whole file)
+    // A drop-in that the *.conf pattern does not match, such as a name without
+    // .conf or one that starts with a dot (whole file). Listed only when it
+    // holds a line that would apply.
+    not_named_conf,
+    unreadable,  // could not be read (whole file)
 };
 
 struct IgnoredLimitsLine {
     std::string file;
     unsigned line_number = 0;  // 0 for a whole file
     IgnoredBecause reason = IgnoredBecause::unknown_item;
-    std::string text;  // the offending word, or the system's words for a file
+    std::string text;  // the offending word, the line when fields are missing, or the system's
+                       // words for a file
 
     bool operator==(const IgnoredLimitsLine&) const = default;
+};
+
+// A "<domain> -" line, with neither item nor value: when one applies to the
+// user, pam_limits stops reading and sets no limit at all at login.
+struct NoLimitsLine {
+    std::string file;
+    unsigned line_number = 0;
+    std::string domain_text;
+    LimitDomain domain = LimitDomain::user;
+
+    bool operator==(const NoLimitsLine&) const = default;
 };
 
 // What the system's configuration grants the process's real user.
@@ -171,6 +190,7 @@ struct UserConfiguration {
     // In the order pam_limits reads them: limits.conf, then limits.d/*.conf by name.
     std::vector<LimitsLine> lines;
     std::vector<IgnoredLimitsLine> ignored;
+    std::vector<NoLimitsLine> no_limits_lines;
     // Groups that /etc/group gives the user and the process does not hold: the
     // next login brings them.
     std::vector<std::string> groups_not_held;
