@@ -24,6 +24,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "kernel_files.hpp"
 #include "task_stat.hpp"
 
 namespace kiv::diagnostics {
@@ -45,99 +46,6 @@ struct SchedAttr {
     std::uint32_t sched_util_max;
 };
 constexpr std::uint64_t sched_flag_reset_on_fork = 0x01;
-
-Unavailable failure_of(std::string_view what_failed, int error_number) {
-    return {std::string(what_failed), system_error_text(error_number)};
-}
-
-Unavailable unexpected_contents(std::string_view what_failed) {
-    return {std::string(what_failed), "unexpected contents"};
-}
-
-// Closes a file descriptor when it goes out of scope.
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int descriptor) : descriptor_(descriptor) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (descriptor_ >= 0) {
-            close(descriptor_);
-        }
-    }
-    int get() const { return descriptor_; }
-
-  private:
-    int descriptor_;
-};
-
-// Reads a small file from /proc or /sys whole. Returns 0, or the error number.
-// The kernel makes such a file whole on the first read, so a read that comes
-// back short has reached the end: that spares the read that would return 0,
-// once per thread in the thread table.
-int read_file(int directory, const char* path, std::string& contents) {
-    const FileDescriptor file(openat(directory, path, O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) {
-        return errno;
-    }
-    contents.clear();
-    std::array<char, 1024> buffer;
-    for (;;) {
-        const ssize_t count = read(file.get(), buffer.data(), buffer.size());
-        if (count < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return errno;
-        }
-        contents.append(buffer.data(), static_cast<std::size_t>(count));
-        if (static_cast<std::size_t>(count) < buffer.size()) {
-            return 0;
-        }
-    }
-}
-
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
-template <typename Number>
-bool parse_number(std::string_view text, Number& value) {
-    const char* end = text.data() + text.size();
-    const auto [last, error] = std::from_chars(text.data(), end, value);
-    return error == std::errc{} && last == end && !text.empty();
-}
-
-// Reads a small file and parses it with `parse`, which gives an optional value;
-// what cannot be read or parsed is unavailable, named by the file's path.
-template <typename Parse>
-auto read_parsed(const char* path, Parse parse)
-    -> Fact<typename std::invoke_result_t<Parse, std::string_view>::value_type> {
-    std::string contents;
-    if (const int error = read_file(AT_FDCWD, path, contents)) {
-        return failure_of(path, error);
-    }
-    auto value = parse(std::string_view(contents));
-    if (!value) {
-        return unexpected_contents(path);
-    }
-    return std::move(*value);
-}
-
-// Reads a file that holds one number, such as /proc/sys/kernel/sched_rt_period_us.
-template <typename Number>
-Fact<Number> read_number(const char* path) {
-    return read_parsed(path, [](std::string_view text) -> std::optional<Number> {
-        Number value{};
-        if (!parse_number(trimmed(text), value)) {
-            return std::nullopt;
-        }
-        return value;
-    });
-}
 
 // A CPU list in the kernel's own form, such as "0-3,6".
 std::optional<CpuList> parse_cpu_list(std::string_view text) {
