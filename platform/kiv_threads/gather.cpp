@@ -130,14 +130,27 @@ Fact<Scheduling> read_scheduling(pid_t tid) {
     return scheduling;
 }
 
+// Where /proc/self/stat cannot be read, as when /proc is not mounted in a
+// sandbox, prctl gives a name too; but it is the calling thread's, which is the
+// process's only on the main thread or in a thread that was never renamed.
 Fact<std::string> read_process_name() {
-    return read_parsed("/proc/self/stat", [](std::string_view line) -> std::optional<std::string> {
-        const auto stat = parse_task_stat(line);
-        if (!stat) {
-            return std::nullopt;
-        }
-        return std::string(stat->name);
-    });
+    auto from_stat =
+        read_parsed("/proc/self/stat", [](std::string_view line) -> std::optional<std::string> {
+            const auto stat = parse_task_stat(line);
+            if (!stat) {
+                return std::nullopt;
+            }
+            return std::string(stat->name);
+        });
+    if (known(from_stat) != nullptr) {
+        return from_stat;
+    }
+    // The kernel writes at most 16 bytes, the terminating zero among them.
+    std::array<char, 17> name{};
+    if (prctl(PR_GET_NAME, name.data(), 0, 0, 0) != 0) {
+        return from_stat;
+    }
+    return std::string(name.data());
 }
 
 // Capabilities belong to each thread; this asks about the calling one.
@@ -186,6 +199,36 @@ Fact<bool> read_in_user_namespace() {
         const std::vector<std::string_view> identity{"0", "0", "4294967295"};
         return fields != identity;
     });
+}
+
+Fact<bool> read_no_new_privs() {
+    const int set = prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0);
+    if (set < 0) {
+        return failure_of("prctl(PR_GET_NO_NEW_PRIVS)", errno);
+    }
+    return set == 1;
+}
+
+// Each module that labels processes has a file of its own under attr; the
+// shared attr/current shows one of them, or the only one, such as SELinux,
+// whose label has no file of its own on older kernels.
+Fact<std::vector<SecurityLabel>> read_security_labels() {
+    struct Source {
+        std::string_view module;
+        const char* path;
+    };
+    constexpr std::array<Source, 3> sources{{
+        {"apparmor", "/proc/self/attr/apparmor/current"},
+        {"smack", "/proc/self/attr/smack/current"},
+        {"", "/proc/self/attr/current"},
+    }};
+    std::array<std::string, sources.size()> contents;
+    std::array<SecurityAttributeRead, sources.size()> reads;
+    for (std::size_t index = 0; index < sources.size(); ++index) {
+        const int error = read_file(AT_FDCWD, sources[index].path, contents[index]);
+        reads[index] = {sources[index].module, sources[index].path, error, contents[index]};
+    }
+    return security_labels_from(reads);
 }
 
 // The 64-bit interface: where rlim_t is 32 bits wide, getrlimit shows any
@@ -245,6 +288,17 @@ Fact<RealTimeThrottling> read_real_time_throttling() {
         return *failure;
     }
     return RealTimeThrottling{std::get<std::int64_t>(runtime), std::get<std::int64_t>(period)};
+}
+
+Fact<bool> read_autogroup_enabled() {
+    return read_parsed("/proc/sys/kernel/sched_autogroup_enabled",
+                       [](std::string_view contents) -> std::optional<bool> {
+                           const std::string_view text = trimmed(contents);
+                           if (text != "0" && text != "1") {
+                               return std::nullopt;
+                           }
+                           return text == "1";
+                       });
 }
 
 // /proc/self/autogroup reads like "/autogroup-42 nice 0".
@@ -408,6 +462,30 @@ Fact<std::vector<ThreadRow>> read_threads(pid_t calling_thread) {
 
 }  // namespace
 
+Fact<std::vector<SecurityLabel>> security_labels_from(
+    std::span<const SecurityAttributeRead> reads) {
+    std::vector<SecurityLabel> labels;
+    for (const SecurityAttributeRead& read : reads) {
+        if (read.error_number == EINVAL || read.error_number == ENOENT) {
+            continue;
+        }
+        if (read.error_number != 0) {
+            return failure_of(read.path, read.error_number);
+        }
+        std::string_view label = read.contents;
+        while (!label.empty() && (label.back() == '\n' || label.back() == '\0')) {
+            label.remove_suffix(1);
+        }
+        const bool listed =
+            std::any_of(labels.begin(), labels.end(),
+                        [label](const SecurityLabel& other) { return other.label == label; });
+        if (!label.empty() && !listed) {
+            labels.push_back({std::string(read.module), std::string(label)});
+        }
+    }
+    return labels;
+}
+
 // strerror may share one buffer among threads; these texts are constant.
 std::string system_error_text(int error_number) {
     if (const char* text = strerrordesc_np(error_number)) {
@@ -432,11 +510,14 @@ Facts gather_facts() {
     facts.permissions.nice_limit = read_limit(RLIMIT_NICE);
     facts.permissions.rtprio_limit = read_limit(RLIMIT_RTPRIO);
     facts.permissions.rttime_limit = read_limit(RLIMIT_RTTIME);
+    facts.permissions.no_new_privs = read_no_new_privs();
     facts.permissions.seccomp = read_seccomp_mode();
     facts.permissions.catches_sigsys = read_catches_sigsys();
+    facts.permissions.security_labels = read_security_labels();
 
     facts.system.online_cpus = read_online_cpus();
     facts.system.real_time_throttling = read_real_time_throttling();
+    facts.system.autogroup_enabled = read_autogroup_enabled();
     facts.system.autogroup_nice = read_autogroup_nice();
     facts.system.preemption = read_preemption();
 

@@ -4,9 +4,11 @@
 #include <linux/capability.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -19,8 +21,10 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -400,6 +404,122 @@ TEST(GatherPermissions, SeesWhetherTheProcessCatchesSigsys) {
     }
     // The mode as the kernel gives it another way.
     EXPECT_EQ(static_cast<int>(*known(seccomp)), prctl(PR_GET_SECCOMP));
+}
+
+// Runs `body` in a forked child and gives back the text it returned, for
+// changes that last as long as the process, such as no_new_privs, a mount
+// namespace or a control group. The body reports through its text, not
+// through assertions, which would be lost with the child.
+std::string in_a_child_process(const std::function<std::string()>& body) {
+    int pipe_ends[2];
+    if (pipe2(pipe_ends, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe2: " << std::strerror(errno);
+        return {};
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        close(pipe_ends[0]);
+        const std::string text = body();
+        const bool written =
+            write(pipe_ends[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        _exit(written ? 0 : 1);
+    }
+    close(pipe_ends[1]);
+    std::string text;
+    std::array<char, 512> buffer;
+    ssize_t count = 0;
+    while ((count = read(pipe_ends[0], buffer.data(), buffer.size())) != 0) {
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count < 0) {
+            break;
+        }
+        text.append(buffer.data(), static_cast<std::size_t>(count));
+    }
+    close(pipe_ends[0]);
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child failed: " << text;
+    return text;
+}
+
+std::string yes_or_no(const Fact<bool>& fact) {
+    if (const auto* failure = std::get_if<Unavailable>(&fact)) {
+        return "unavailable (" + failure->what_failed + ": " + failure->reason + ")";
+    }
+    return *known(fact) ? "yes" : "no";
+}
+
+TEST(GatherPermissions, SeesNoNewPrivsOnceSet) {
+    if (prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) != 0) {
+        GTEST_SKIP() << "the tests run with no_new_privs already set";
+    }
+    // It cannot be unset, so only a child may set it.
+    const std::string seen = in_a_child_process([] {
+        const std::string before = yes_or_no(gather_facts().permissions.no_new_privs);
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+            return std::string("prctl(PR_SET_NO_NEW_PRIVS): ") + std::strerror(errno);
+        }
+        return before + ", then " + yes_or_no(gather_facts().permissions.no_new_privs);
+    });
+    EXPECT_EQ(seen, "no, then yes");
+}
+
+TEST(GatherPermissions, ReadsTheSecurityLabelsWithoutFailing) {
+    const auto labels = gather_facts().permissions.security_labels;
+    ASSERT_NE(known(labels), nullptr) << std::get<Unavailable>(labels).what_failed << ": "
+                                      << std::get<Unavailable>(labels).reason;
+    for (const SecurityLabel& label : *known(labels)) {
+        EXPECT_FALSE(label.label.empty());
+        EXPECT_NE(label.label.back(), '\n');
+        EXPECT_NE(label.label.back(), '\0');
+    }
+}
+
+// The name comes from prctl when /proc is hidden, as some sandboxes hide it.
+TEST(GatherProcessName, ComesFromTheKernelWithoutProc) {
+    if (test_support::under_user_mode_emulator()) {
+        GTEST_SKIP() << "qemu-user reads /proc for itself, so hiding it tests the emulator";
+    }
+    const std::string seen = in_a_child_process([]() -> std::string {
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("none", "/proc", "tmpfs", 0, nullptr) != 0) {
+            return std::string("skip: no mount namespace of its own to hide /proc in: ") +
+                   std::strerror(errno);
+        }
+        prctl(PR_SET_NAME, "without-proc", 0, 0, 0);
+        const auto name = gather_facts().process_name;
+        if (const auto* failure = std::get_if<Unavailable>(&name)) {
+            return "unavailable (" + failure->what_failed + ": " + failure->reason + ")";
+        }
+        return *known(name);
+    });
+    if (seen.starts_with("skip: ")) {
+        GTEST_SKIP() << seen;
+    }
+    EXPECT_EQ(seen, "without-proc");
+}
+
+// The first line of a file, or nothing if it cannot be read.
+std::optional<std::string> first_line_of(const std::string& path) {
+    std::ifstream file(path);
+    std::string line;
+    if (!file || !std::getline(file, line)) {
+        return std::nullopt;
+    }
+    return line;
+}
+
+TEST(GatherSystem, ReadsWhetherAutogroupIsEnabledAsTheFileSays) {
+    const auto file = first_line_of("/proc/sys/kernel/sched_autogroup_enabled");
+    const auto enabled = gather_facts().system.autogroup_enabled;
+    if (!file) {
+        EXPECT_EQ(known(enabled), nullptr);
+        GTEST_SKIP() << "this kernel has no autogroup";
+    }
+    EXPECT_EQ(yes_or_no(enabled), *file == "1" ? "yes" : "no");
 }
 
 TEST(GatherSystem, ReadsTheKernelsFixedFacts) {
