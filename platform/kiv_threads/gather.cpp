@@ -7,7 +7,6 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +23,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "gather_system.hpp"
 #include "kernel_files.hpp"
 #include "task_stat.hpp"
 
@@ -315,35 +315,6 @@ Fact<int> read_autogroup_nice() {
     });
 }
 
-// The kernel names its preemption model in its version string, e.g.
-// "#1 SMP PREEMPT_DYNAMIC ..."; a real-time kernel also has /sys/kernel/realtime.
-Fact<Preemption> read_preemption() {
-    std::string realtime;
-    if (read_file(AT_FDCWD, "/sys/kernel/realtime", realtime) == 0 && trimmed(realtime) == "1") {
-        return Preemption::real_time;
-    }
-    utsname names{};
-    if (uname(&names) != 0) {
-        return failure_of("uname", errno);
-    }
-    Preemption model = Preemption::none;
-    std::string_view version = names.version;
-    while (!version.empty()) {
-        const auto end = std::min(version.find(' '), version.size());
-        const std::string_view word = version.substr(0, end);
-        version.remove_prefix(std::min(end + 1, version.size()));
-        if (word.starts_with("PREEMPT_RT")) {
-            return Preemption::real_time;
-        }
-        if (word.starts_with("PREEMPT_DYNAMIC")) {
-            model = Preemption::dynamic;
-        } else if (word.starts_with("PREEMPT") && model == Preemption::none) {
-            model = Preemption::full;
-        }
-    }
-    return model;
-}
-
 Fact<PriorityRange> read_priority_range(int policy) {
     const int min = sched_get_priority_min(policy);
     if (min < 0) {
@@ -519,7 +490,7 @@ Facts gather_facts() {
     facts.system.real_time_throttling = read_real_time_throttling();
     facts.system.autogroup_enabled = read_autogroup_enabled();
     facts.system.autogroup_nice = read_autogroup_nice();
-    facts.system.preemption = read_preemption();
+    gather_groups_and_preemption(facts.system);
 
     facts.priority_ranges.other = read_priority_range(SCHED_OTHER);
     facts.priority_ranges.batch = read_priority_range(SCHED_BATCH);
