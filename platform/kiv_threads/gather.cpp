@@ -7,7 +7,6 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +23,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "gather_system.hpp"
+#include "kernel_files.hpp"
 #include "task_stat.hpp"
 
 namespace kiv::diagnostics {
@@ -45,99 +46,6 @@ struct SchedAttr {
     std::uint32_t sched_util_max;
 };
 constexpr std::uint64_t sched_flag_reset_on_fork = 0x01;
-
-Unavailable failure_of(std::string_view what_failed, int error_number) {
-    return {std::string(what_failed), system_error_text(error_number)};
-}
-
-Unavailable unexpected_contents(std::string_view what_failed) {
-    return {std::string(what_failed), "unexpected contents"};
-}
-
-// Closes a file descriptor when it goes out of scope.
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int descriptor) : descriptor_(descriptor) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (descriptor_ >= 0) {
-            close(descriptor_);
-        }
-    }
-    int get() const { return descriptor_; }
-
-  private:
-    int descriptor_;
-};
-
-// Reads a small file from /proc or /sys whole. Returns 0, or the error number.
-// The kernel makes such a file whole on the first read, so a read that comes
-// back short has reached the end: that spares the read that would return 0,
-// once per thread in the thread table.
-int read_file(int directory, const char* path, std::string& contents) {
-    const FileDescriptor file(openat(directory, path, O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) {
-        return errno;
-    }
-    contents.clear();
-    std::array<char, 1024> buffer;
-    for (;;) {
-        const ssize_t count = read(file.get(), buffer.data(), buffer.size());
-        if (count < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return errno;
-        }
-        contents.append(buffer.data(), static_cast<std::size_t>(count));
-        if (static_cast<std::size_t>(count) < buffer.size()) {
-            return 0;
-        }
-    }
-}
-
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
-template <typename Number>
-bool parse_number(std::string_view text, Number& value) {
-    const char* end = text.data() + text.size();
-    const auto [last, error] = std::from_chars(text.data(), end, value);
-    return error == std::errc{} && last == end && !text.empty();
-}
-
-// Reads a small file and parses it with `parse`, which gives an optional value;
-// what cannot be read or parsed is unavailable, named by the file's path.
-template <typename Parse>
-auto read_parsed(const char* path, Parse parse)
-    -> Fact<typename std::invoke_result_t<Parse, std::string_view>::value_type> {
-    std::string contents;
-    if (const int error = read_file(AT_FDCWD, path, contents)) {
-        return failure_of(path, error);
-    }
-    auto value = parse(std::string_view(contents));
-    if (!value) {
-        return unexpected_contents(path);
-    }
-    return std::move(*value);
-}
-
-// Reads a file that holds one number, such as /proc/sys/kernel/sched_rt_period_us.
-template <typename Number>
-Fact<Number> read_number(const char* path) {
-    return read_parsed(path, [](std::string_view text) -> std::optional<Number> {
-        Number value{};
-        if (!parse_number(trimmed(text), value)) {
-            return std::nullopt;
-        }
-        return value;
-    });
-}
 
 // A CPU list in the kernel's own form, such as "0-3,6".
 std::optional<CpuList> parse_cpu_list(std::string_view text) {
@@ -222,14 +130,27 @@ Fact<Scheduling> read_scheduling(pid_t tid) {
     return scheduling;
 }
 
+// Where /proc/self/stat cannot be read, as when /proc is not mounted in a
+// sandbox, prctl gives a name too; but it is the calling thread's, which is the
+// process's only on the main thread or in a thread that was never renamed.
 Fact<std::string> read_process_name() {
-    return read_parsed("/proc/self/stat", [](std::string_view line) -> std::optional<std::string> {
-        const auto stat = parse_task_stat(line);
-        if (!stat) {
-            return std::nullopt;
-        }
-        return std::string(stat->name);
-    });
+    auto from_stat =
+        read_parsed("/proc/self/stat", [](std::string_view line) -> std::optional<std::string> {
+            const auto stat = parse_task_stat(line);
+            if (!stat) {
+                return std::nullopt;
+            }
+            return std::string(stat->name);
+        });
+    if (known(from_stat) != nullptr) {
+        return from_stat;
+    }
+    // The kernel writes at most 16 bytes, the terminating zero among them.
+    std::array<char, 17> name{};
+    if (prctl(PR_GET_NAME, name.data(), 0, 0, 0) != 0) {
+        return from_stat;
+    }
+    return std::string(name.data());
 }
 
 // Capabilities belong to each thread; this asks about the calling one.
@@ -278,6 +199,36 @@ Fact<bool> read_in_user_namespace() {
         const std::vector<std::string_view> identity{"0", "0", "4294967295"};
         return fields != identity;
     });
+}
+
+Fact<bool> read_no_new_privs() {
+    const int set = prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0);
+    if (set < 0) {
+        return failure_of("prctl(PR_GET_NO_NEW_PRIVS)", errno);
+    }
+    return set == 1;
+}
+
+// Each module that labels processes has a file of its own under attr; the
+// shared attr/current shows one of them, or the only one, such as SELinux,
+// whose label has no file of its own on older kernels.
+Fact<std::vector<SecurityLabel>> read_security_labels() {
+    struct Source {
+        std::string_view module;
+        const char* path;
+    };
+    constexpr std::array<Source, 3> sources{{
+        {"apparmor", "/proc/self/attr/apparmor/current"},
+        {"smack", "/proc/self/attr/smack/current"},
+        {"", "/proc/self/attr/current"},
+    }};
+    std::array<std::string, sources.size()> contents;
+    std::array<SecurityAttributeRead, sources.size()> reads;
+    for (std::size_t index = 0; index < sources.size(); ++index) {
+        const int error = read_file(AT_FDCWD, sources[index].path, contents[index]);
+        reads[index] = {sources[index].module, sources[index].path, error, contents[index]};
+    }
+    return security_labels_from(reads);
 }
 
 // The 64-bit interface: where rlim_t is 32 bits wide, getrlimit shows any
@@ -339,6 +290,17 @@ Fact<RealTimeThrottling> read_real_time_throttling() {
     return RealTimeThrottling{std::get<std::int64_t>(runtime), std::get<std::int64_t>(period)};
 }
 
+Fact<bool> read_autogroup_enabled() {
+    return read_parsed("/proc/sys/kernel/sched_autogroup_enabled",
+                       [](std::string_view contents) -> std::optional<bool> {
+                           const std::string_view text = trimmed(contents);
+                           if (text != "0" && text != "1") {
+                               return std::nullopt;
+                           }
+                           return text == "1";
+                       });
+}
+
 // /proc/self/autogroup reads like "/autogroup-42 nice 0".
 Fact<int> read_autogroup_nice() {
     return read_parsed("/proc/self/autogroup", [](std::string_view contents) -> std::optional<int> {
@@ -351,35 +313,6 @@ Fact<int> read_autogroup_nice() {
         }
         return nice;
     });
-}
-
-// The kernel names its preemption model in its version string, e.g.
-// "#1 SMP PREEMPT_DYNAMIC ..."; a real-time kernel also has /sys/kernel/realtime.
-Fact<Preemption> read_preemption() {
-    std::string realtime;
-    if (read_file(AT_FDCWD, "/sys/kernel/realtime", realtime) == 0 && trimmed(realtime) == "1") {
-        return Preemption::real_time;
-    }
-    utsname names{};
-    if (uname(&names) != 0) {
-        return failure_of("uname", errno);
-    }
-    Preemption model = Preemption::none;
-    std::string_view version = names.version;
-    while (!version.empty()) {
-        const auto end = std::min(version.find(' '), version.size());
-        const std::string_view word = version.substr(0, end);
-        version.remove_prefix(std::min(end + 1, version.size()));
-        if (word.starts_with("PREEMPT_RT")) {
-            return Preemption::real_time;
-        }
-        if (word.starts_with("PREEMPT_DYNAMIC")) {
-            model = Preemption::dynamic;
-        } else if (word.starts_with("PREEMPT") && model == Preemption::none) {
-            model = Preemption::full;
-        }
-    }
-    return model;
 }
 
 Fact<PriorityRange> read_priority_range(int policy) {
@@ -500,6 +433,30 @@ Fact<std::vector<ThreadRow>> read_threads(pid_t calling_thread) {
 
 }  // namespace
 
+Fact<std::vector<SecurityLabel>> security_labels_from(
+    std::span<const SecurityAttributeRead> reads) {
+    std::vector<SecurityLabel> labels;
+    for (const SecurityAttributeRead& read : reads) {
+        if (read.error_number == EINVAL || read.error_number == ENOENT) {
+            continue;
+        }
+        if (read.error_number != 0) {
+            return failure_of(read.path, read.error_number);
+        }
+        std::string_view label = read.contents;
+        while (!label.empty() && (label.back() == '\n' || label.back() == '\0')) {
+            label.remove_suffix(1);
+        }
+        const bool listed =
+            std::any_of(labels.begin(), labels.end(),
+                        [label](const SecurityLabel& other) { return other.label == label; });
+        if (!label.empty() && !listed) {
+            labels.push_back({std::string(read.module), std::string(label)});
+        }
+    }
+    return labels;
+}
+
 // strerror may share one buffer among threads; these texts are constant.
 std::string system_error_text(int error_number) {
     if (const char* text = strerrordesc_np(error_number)) {
@@ -524,13 +481,16 @@ Facts gather_facts() {
     facts.permissions.nice_limit = read_limit(RLIMIT_NICE);
     facts.permissions.rtprio_limit = read_limit(RLIMIT_RTPRIO);
     facts.permissions.rttime_limit = read_limit(RLIMIT_RTTIME);
+    facts.permissions.no_new_privs = read_no_new_privs();
     facts.permissions.seccomp = read_seccomp_mode();
     facts.permissions.catches_sigsys = read_catches_sigsys();
+    facts.permissions.security_labels = read_security_labels();
 
     facts.system.online_cpus = read_online_cpus();
     facts.system.real_time_throttling = read_real_time_throttling();
+    facts.system.autogroup_enabled = read_autogroup_enabled();
     facts.system.autogroup_nice = read_autogroup_nice();
-    facts.system.preemption = read_preemption();
+    gather_groups_and_preemption(facts.system);
 
     facts.priority_ranges.other = read_priority_range(SCHED_OTHER);
     facts.priority_ranges.batch = read_priority_range(SCHED_BATCH);

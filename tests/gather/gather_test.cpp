@@ -1,12 +1,17 @@
 // Gathering against the real kernel: threads set up here with known names,
 // nice values, policies and affinities must show up as they are.
 
+#include <fcntl.h>
 #include <linux/capability.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -19,8 +24,10 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -400,6 +407,271 @@ TEST(GatherPermissions, SeesWhetherTheProcessCatchesSigsys) {
     }
     // The mode as the kernel gives it another way.
     EXPECT_EQ(static_cast<int>(*known(seccomp)), prctl(PR_GET_SECCOMP));
+}
+
+// Runs `body` in a forked child and gives back the text it returned, for
+// changes that last as long as the process, such as no_new_privs, a mount
+// namespace or a control group. The body reports through its text, not
+// through assertions, which would be lost with the child.
+std::string in_a_child_process(const std::function<std::string()>& body) {
+    int pipe_ends[2];
+    if (pipe2(pipe_ends, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe2: " << std::strerror(errno);
+        return {};
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        close(pipe_ends[0]);
+        const std::string text = body();
+        const bool written =
+            write(pipe_ends[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        _exit(written ? 0 : 1);
+    }
+    close(pipe_ends[1]);
+    std::string text;
+    std::array<char, 512> buffer;
+    ssize_t count = 0;
+    while ((count = read(pipe_ends[0], buffer.data(), buffer.size())) != 0) {
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count < 0) {
+            break;
+        }
+        text.append(buffer.data(), static_cast<std::size_t>(count));
+    }
+    close(pipe_ends[0]);
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child failed: " << text;
+    return text;
+}
+
+std::string yes_or_no(const Fact<bool>& fact) {
+    if (const auto* failure = std::get_if<Unavailable>(&fact)) {
+        return "unavailable (" + failure->what_failed + ": " + failure->reason + ")";
+    }
+    return *known(fact) ? "yes" : "no";
+}
+
+TEST(GatherPermissions, SeesNoNewPrivsOnceSet) {
+    if (prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) != 0) {
+        GTEST_SKIP() << "the tests run with no_new_privs already set";
+    }
+    // It cannot be unset, so only a child may set it.
+    const std::string seen = in_a_child_process([] {
+        const std::string before = yes_or_no(gather_facts().permissions.no_new_privs);
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+            return std::string("prctl(PR_SET_NO_NEW_PRIVS): ") + std::strerror(errno);
+        }
+        return before + ", then " + yes_or_no(gather_facts().permissions.no_new_privs);
+    });
+    EXPECT_EQ(seen, "no, then yes");
+}
+
+TEST(GatherPermissions, ReadsTheSecurityLabelsWithoutFailing) {
+    const auto labels = gather_facts().permissions.security_labels;
+    ASSERT_NE(known(labels), nullptr) << std::get<Unavailable>(labels).what_failed << ": "
+                                      << std::get<Unavailable>(labels).reason;
+    for (const SecurityLabel& label : *known(labels)) {
+        EXPECT_FALSE(label.label.empty());
+        EXPECT_NE(label.label.back(), '\n');
+        EXPECT_NE(label.label.back(), '\0');
+    }
+}
+
+// The name comes from prctl when /proc is hidden, as some sandboxes hide it.
+TEST(GatherProcessName, ComesFromTheKernelWithoutProc) {
+    if (test_support::under_user_mode_emulator()) {
+        GTEST_SKIP() << "qemu-user reads /proc for itself, so hiding it tests the emulator";
+    }
+    const std::string seen = in_a_child_process([]() -> std::string {
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("none", "/proc", "tmpfs", 0, nullptr) != 0) {
+            return std::string("skip: no mount namespace of its own to hide /proc in: ") +
+                   std::strerror(errno);
+        }
+        prctl(PR_SET_NAME, "without-proc", 0, 0, 0);
+        const auto name = gather_facts().process_name;
+        if (const auto* failure = std::get_if<Unavailable>(&name)) {
+            return "unavailable (" + failure->what_failed + ": " + failure->reason + ")";
+        }
+        return *known(name);
+    });
+    if (seen.starts_with("skip: ")) {
+        GTEST_SKIP() << seen;
+    }
+    EXPECT_EQ(seen, "without-proc");
+}
+
+// The first line of a file, or nothing if it cannot be read.
+std::optional<std::string> first_line_of(const std::string& path) {
+    std::ifstream file(path);
+    std::string line;
+    if (!file || !std::getline(file, line)) {
+        return std::nullopt;
+    }
+    return line;
+}
+
+TEST(GatherSystem, ReadsWhetherAutogroupIsEnabledAsTheFileSays) {
+    const auto file = first_line_of("/proc/sys/kernel/sched_autogroup_enabled");
+    const auto enabled = gather_facts().system.autogroup_enabled;
+    if (!file) {
+        EXPECT_EQ(known(enabled), nullptr);
+        GTEST_SKIP() << "this kernel has no autogroup";
+    }
+    EXPECT_EQ(yes_or_no(enabled), *file == "1" ? "yes" : "no");
+}
+
+std::string unavailable_text(const Unavailable& unavailable) {
+    return "unavailable (" + unavailable.what_failed + ": " + unavailable.reason + ")";
+}
+
+bool file_exists(const std::string& path) {
+    return access(path.c_str(), F_OK) == 0;
+}
+
+TEST(GatherControlGroup, FindsTheProcesssGroupAndItsBudget) {
+    const System system = gather_facts().system;
+    const ControlGroup* group = known(system.control_group);
+    ASSERT_NE(group, nullptr) << unavailable_text(std::get<Unavailable>(system.control_group));
+    // The group's own list of processes names this one.
+    std::ifstream processes(group->directory + "/cgroup.procs");
+    ASSERT_TRUE(processes) << group->directory;
+    bool listed = false;
+    for (pid_t pid = 0; processes >> pid;) {
+        listed = listed || pid == getpid();
+    }
+    EXPECT_TRUE(listed) << group->directory << " does not list this process";
+
+    const std::string runtime_path = group->directory + "/cpu.rt_runtime_us";
+    if (!file_exists(runtime_path)) {
+        const auto* missing = std::get_if<Unavailable>(&system.group_real_time_budget);
+        ASSERT_NE(missing, nullptr);
+        EXPECT_EQ(missing->what_failed, runtime_path);
+        GTEST_SKIP() << "no real-time budget per group here: " << missing->reason;
+    }
+    const auto* budget = known(system.group_real_time_budget);
+    ASSERT_NE(budget, nullptr) << unavailable_text(
+        std::get<Unavailable>(system.group_real_time_budget));
+    EXPECT_EQ(std::to_string(budget->runtime_us), first_line_of(runtime_path));
+    EXPECT_EQ(std::to_string(budget->period_us),
+              first_line_of(group->directory + "/cpu.rt_period_us"));
+}
+
+// A child group of the process's own cgroup v1 cpu group, removed again when
+// the test ends, however it ends.
+class ScratchControlGroup {
+  public:
+    explicit ScratchControlGroup(const std::string& parent)
+        : directory_(parent + "/kiv-gather-test-" + std::to_string(getpid())) {
+        if (mkdir(directory_.c_str(), 0755) != 0) {
+            error_ = errno;
+        }
+    }
+    ScratchControlGroup(const ScratchControlGroup&) = delete;
+    ScratchControlGroup& operator=(const ScratchControlGroup&) = delete;
+    ~ScratchControlGroup() {
+        if (error_ == 0) {
+            rmdir(directory_.c_str());
+        }
+    }
+    // 0, or why the group could not be made.
+    int error() const { return error_; }
+    const std::string& directory() const { return directory_; }
+
+    // Writes a value to one of the group's files; 0, or the error number.
+    int write(const std::string& file, const std::string& value) const {
+        const int descriptor = open((directory_ + "/" + file).c_str(), O_WRONLY | O_CLOEXEC);
+        if (descriptor < 0) {
+            return errno;
+        }
+        const bool written =
+            ::write(descriptor, value.data(), value.size()) == static_cast<ssize_t>(value.size());
+        const int error = written ? 0 : errno;
+        close(descriptor);
+        return error;
+    }
+
+  private:
+    std::string directory_;
+    int error_ = 0;
+};
+
+// A group with no real-time budget refuses real-time threads to anyone, root
+// included; the report must see the budget of the group the process is in.
+TEST(GatherControlGroup, SeesTheBudgetOfTheGroupTheProcessWasMovedTo) {
+    const System system = gather_facts().system;
+    const ControlGroup* group = known(system.control_group);
+    if (group == nullptr || group->unified || known(system.group_real_time_budget) == nullptr) {
+        GTEST_SKIP() << "needs a cgroup v1 cpu hierarchy with real-time group scheduling";
+    }
+    const ScratchControlGroup scratch(group->directory);
+    if (scratch.error() != 0) {
+        GTEST_SKIP() << "cannot make a control group in " << group->directory << ": "
+                     << std::strerror(scratch.error());
+    }
+    const auto period = first_line_of(scratch.directory() + "/cpu.rt_period_us");
+    ASSERT_TRUE(period.has_value());
+
+    for (const std::string runtime : {"10000", "0"}) {
+        SCOPED_TRACE(runtime);
+        if (const int error = scratch.write("cpu.rt_runtime_us", runtime)) {
+            GTEST_SKIP() << "the parent group has no real-time budget to give: "
+                         << std::strerror(error);
+        }
+        const std::string seen = in_a_child_process([&scratch]() -> std::string {
+            if (const int error = scratch.write("cgroup.procs", std::to_string(getpid()))) {
+                return std::string("moving into the group: ") + std::strerror(error);
+            }
+            const System moved = gather_facts().system;
+            if (const auto* failure = std::get_if<Unavailable>(&moved.control_group)) {
+                return unavailable_text(*failure);
+            }
+            if (const auto* failure = std::get_if<Unavailable>(&moved.group_real_time_budget)) {
+                return unavailable_text(*failure);
+            }
+            const auto* budget = known(moved.group_real_time_budget);
+            return known(moved.control_group)->directory + " " +
+                   std::to_string(budget->runtime_us) + " " + std::to_string(budget->period_us);
+        });
+        EXPECT_EQ(seen, scratch.directory() + " " + runtime + " " + *period);
+    }
+}
+
+TEST(GatherSystem, SeesAContainerByTheFilesItsManagerLeaves) {
+    const auto launch = gather_facts().system.launch;
+    ASSERT_NE(known(launch), nullptr) << unavailable_text(std::get<Unavailable>(launch));
+    if (!file_exists("/.dockerenv") && !file_exists("/run/.containerenv")) {
+        GTEST_SKIP() << "not in a container that leaves such a file";
+    }
+    EXPECT_TRUE(known(launch)->in_container);
+}
+
+TEST(GatherSystem, ThePreemptionModelNowIsTheBuiltOneUnlessChosenAtBoot) {
+    const System system = gather_facts().system;
+    const auto* built = known(system.preemption);
+    ASSERT_NE(built, nullptr);
+    if (*built != Preemption::dynamic) {
+        EXPECT_EQ(system.preemption_now, system.preemption);
+        return;
+    }
+    if (const auto* now = known(system.preemption_now)) {
+        EXPECT_NE(*now, Preemption::dynamic);
+        EXPECT_NE(*now, Preemption::real_time);
+        return;
+    }
+    // Nothing answered, and the fact names all that was asked.
+    utsname names{};
+    ASSERT_EQ(uname(&names), 0);
+    const std::string& tried = std::get<Unavailable>(system.preemption_now).what_failed;
+    for (const std::string& source :
+         std::vector<std::string>{"/sys/kernel/debug/sched/preempt", "/proc/cmdline",
+                                  "/boot/config-" + std::string(names.release)}) {
+        EXPECT_NE(tried.find(source), std::string::npos) << tried;
+    }
 }
 
 TEST(GatherSystem, ReadsTheKernelsFixedFacts) {

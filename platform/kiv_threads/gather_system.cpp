@@ -1,0 +1,545 @@
+#include "gather_system.hpp"
+
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "kernel_files.hpp"
+
+namespace kiv::diagnostics {
+
+namespace {
+
+// Calls `visit` with each line of `text`, without its newline.
+template <typename Visit>
+void for_each_line(std::string_view text, Visit visit) {
+    while (!text.empty()) {
+        const auto end = std::min(text.find('\n'), text.size());
+        visit(text.substr(0, end));
+        text.remove_prefix(std::min(end + 1, text.size()));
+    }
+}
+
+// Whether a comma-separated list, such as "rw,cpu,cpuacct", holds `item`.
+bool list_holds(std::string_view list, std::string_view item) {
+    while (true) {
+        const auto comma = list.find(',');
+        if (list.substr(0, comma) == item) {
+            return true;
+        }
+        if (comma == std::string_view::npos) {
+            return false;
+        }
+        list.remove_prefix(comma + 1);
+    }
+}
+
+// A line of /proc/self/cgroup: "hierarchy-id:controllers:path".
+struct GroupLine {
+    unsigned hierarchy = 0;
+    std::string_view controllers;  // comma-separated; empty on cgroup v2
+    std::string_view path;
+};
+
+// The path may itself hold colons, so it is all that follows the second.
+std::optional<GroupLine> parse_group_line(std::string_view line) {
+    const auto first = line.find(':');
+    const auto second = line.find(':', first == std::string_view::npos ? first : first + 1);
+    GroupLine group;
+    if (second == std::string_view::npos || !parse_number(line.substr(0, first), group.hierarchy)) {
+        return std::nullopt;
+    }
+    group.controllers = line.substr(first + 1, second - first - 1);
+    group.path = line.substr(second + 1);
+    if (!group.path.starts_with('/')) {
+        return std::nullopt;
+    }
+    return group;
+}
+
+template <typename Visit>
+void for_each_group_line(std::string_view proc_self_cgroup, Visit visit) {
+    for_each_line(proc_self_cgroup, [&visit](std::string_view line) {
+        if (const auto group = parse_group_line(line)) {
+            visit(*group);
+        }
+    });
+}
+
+bool is_unified(const GroupLine& group) {
+    return group.hierarchy == 0 && group.controllers.empty();
+}
+
+// Undoes mountinfo's escapes: a space, tab, newline or backslash in a path is
+// written as a backslash and three octal digits, e.g. "\040" for a space.
+std::string unescape_mount_field(std::string_view field) {
+    const auto is_octal = [](char digit) { return digit >= '0' && digit <= '7'; };
+    std::string text;
+    text.reserve(field.size());
+    for (std::size_t index = 0; index < field.size(); ++index) {
+        if (field[index] == '\\' && index + 3 < field.size() && is_octal(field[index + 1]) &&
+            is_octal(field[index + 2]) && is_octal(field[index + 3])) {
+            text.push_back(static_cast<char>((field[index + 1] - '0') * 64 +
+                                             (field[index + 2] - '0') * 8 +
+                                             (field[index + 3] - '0')));
+            index += 3;
+        } else {
+            text.push_back(field[index]);
+        }
+    }
+    return text;
+}
+
+// The fields of a mountinfo line that say where a hierarchy is mounted.
+struct MountLine {
+    std::string_view root;         // within the file system, escaped
+    std::string_view mount_point;  // escaped
+    std::string_view file_system_type;
+    std::string_view super_options;
+};
+
+// "36 35 0:30 /root /mount rw,relatime shared:1 - cgroup cgroup rw,cpu": a
+// variable number of optional fields ends at the lone "-".
+std::optional<MountLine> parse_mount_line(std::string_view line) {
+    std::vector<std::string_view> fields;
+    for (std::size_t start = line.find_first_not_of(' '); start != std::string_view::npos;
+         start = line.find_first_not_of(' ', start)) {
+        const auto end = std::min(line.find(' ', start), line.size());
+        fields.push_back(line.substr(start, end - start));
+        start = end;
+    }
+    const auto separator = std::find(fields.begin(), fields.end(), "-");
+    if (separator - fields.begin() < 6 || fields.end() - separator < 4) {
+        return std::nullopt;
+    }
+    return MountLine{fields[3], fields[4], separator[1], separator[3]};
+}
+
+// The group's path below a mount's root, or nothing when it is not below it.
+std::optional<std::string_view> path_below(std::string_view path, std::string_view root) {
+    if (root == "/") {
+        return path;
+    }
+    if (path == root) {
+        return std::string_view("/");
+    }
+    if (path.starts_with(root) && path[root.size()] == '/') {
+        return path.substr(root.size());
+    }
+    return std::nullopt;
+}
+
+std::string joined_path(std::string_view mount_point, std::string_view below) {
+    if (below == "/") {
+        return std::string(mount_point);
+    }
+    if (mount_point == "/") {
+        return std::string(below);
+    }
+    return std::string(mount_point) + std::string(below);
+}
+
+// The last component of a path that names a systemd unit, or empty.
+std::string_view systemd_unit_in(std::string_view path) {
+    std::string_view unit;
+    for (std::size_t start = 0; start < path.size();) {
+        const auto end = std::min(path.find('/', start), path.size());
+        const std::string_view component = path.substr(start, end - start);
+        if (component.ends_with(".service") || component.ends_with(".scope")) {
+            unit = component;
+        }
+        start = end + 1;
+    }
+    return unit;
+}
+
+// Container managers name the groups they make: "docker-<id>.scope" under
+// systemd, "/docker/<id>" or "/lxc/<name>" without it.
+bool names_a_container(std::string_view path) {
+    constexpr std::array<std::string_view, 2> whole_names{"docker", "lxc"};
+    constexpr std::array<std::string_view, 5> prefixes{"docker-", "libpod-", "cri-containerd-",
+                                                       "crio-", "lxc.payload."};
+    for (std::size_t start = 0; start < path.size();) {
+        const auto end = std::min(path.find('/', start), path.size());
+        const std::string_view component = path.substr(start, end - start);
+        if (std::find(whole_names.begin(), whole_names.end(), component) != whole_names.end() ||
+            std::any_of(prefixes.begin(), prefixes.end(), [component](std::string_view prefix) {
+                return component.starts_with(prefix);
+            })) {
+            return true;
+        }
+        start = end + 1;
+    }
+    return false;
+}
+
+struct PreemptionName {
+    std::string_view name;
+    Preemption model;
+};
+// As the kernel names the models it can choose among at boot.
+constexpr std::array<PreemptionName, 4> boot_choices{{
+    {"none", Preemption::none},
+    {"voluntary", Preemption::voluntary},
+    {"full", Preemption::full},
+    {"lazy", Preemption::lazy},
+}};
+
+std::optional<Preemption> boot_choice_named(std::string_view name) {
+    for (const PreemptionName& choice : boot_choices) {
+        if (choice.name == name) {
+            return choice.model;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<ControlGroup> cpu_control_group(std::string_view proc_self_cgroup) {
+    std::optional<ControlGroup> unified;
+    std::optional<ControlGroup> cpu;
+    for_each_group_line(proc_self_cgroup, [&](const GroupLine& group) {
+        if (is_unified(group)) {
+            unified = ControlGroup{std::string(group.path), true, {}};
+        } else if (group.hierarchy != 0 && list_holds(group.controllers, "cpu")) {
+            cpu = ControlGroup{std::string(group.path), false, {}};
+        }
+    });
+    // Where both are listed, the cpu controller is bound to cgroup v1.
+    return cpu ? cpu : unified;
+}
+
+Fact<std::string> control_group_directory(const ControlGroup& group, std::string_view mountinfo) {
+    constexpr std::string_view source = "/proc/self/mountinfo";
+    std::optional<std::string> directory;
+    std::optional<std::string> outside;  // a mount of the hierarchy that does not hold the group
+    for_each_line(mountinfo, [&](std::string_view line) {
+        const auto mount = parse_mount_line(line);
+        if (directory || !mount) {
+            return;
+        }
+        const bool of_the_hierarchy = group.unified ? mount->file_system_type == "cgroup2"
+                                                    : mount->file_system_type == "cgroup" &&
+                                                          list_holds(mount->super_options, "cpu");
+        if (!of_the_hierarchy) {
+            return;
+        }
+        const std::string root = unescape_mount_field(mount->root);
+        const std::string mount_point = unescape_mount_field(mount->mount_point);
+        if (const auto below = path_below(group.path, root)) {
+            directory = joined_path(mount_point, *below);
+        } else if (!outside) {
+            outside = root + " at " + mount_point;
+        }
+    });
+    if (directory) {
+        return std::move(*directory);
+    }
+    if (outside) {
+        return Unavailable{std::string(source), "the group " + group.path +
+                                                    " lies outside the part of its hierarchy "
+                                                    "that is mounted here (" +
+                                                    *outside + ")"};
+    }
+    return Unavailable{std::string(source), group.unified
+                                                ? "cgroup v2 is not mounted here"
+                                                : "the hierarchy of the cpu controller is not "
+                                                  "mounted here"};
+}
+
+Launch launch_from_control_groups(std::string_view proc_self_cgroup) {
+    std::optional<std::string_view> systemd_path;
+    std::optional<std::string_view> unified_path;
+    Launch launch;
+    for_each_group_line(proc_self_cgroup, [&](const GroupLine& group) {
+        if (is_unified(group)) {
+            unified_path = group.path;
+        } else if (list_holds(group.controllers, "name=systemd")) {
+            systemd_path = group.path;
+        }
+        launch.in_container = launch.in_container || names_a_container(group.path);
+    });
+    if (const auto path = systemd_path ? systemd_path : unified_path) {
+        launch.systemd_unit = std::string(systemd_unit_in(*path));
+    }
+    return launch;
+}
+
+std::optional<std::string_view> kernel_config_value(std::string_view configuration,
+                                                    std::string_view option) {
+    std::optional<std::string_view> value;
+    for (std::size_t at = configuration.find(option); at != std::string_view::npos && !value;
+         at = configuration.find(option, at + 1)) {
+        const bool starts_line = at == 0 || configuration[at - 1] == '\n';
+        const auto after = at + option.size();
+        if (starts_line && after < configuration.size() && configuration[after] == '=') {
+            const auto end = std::min(configuration.find('\n', after), configuration.size());
+            value = configuration.substr(after + 1, end - after - 1);
+        }
+    }
+    return value;
+}
+
+Unavailable missing_group_budget(std::string_view runtime_path, bool unified,
+                                 const KernelConfiguration& configuration) {
+    Unavailable missing{std::string(runtime_path), {}};
+    if (!unified) {
+        missing.reason =
+            "the kernel has no real-time budget per control group (no real-time group "
+            "scheduling)";
+    } else if (configuration.error_number != 0) {
+        missing.reason =
+            "cgroup v2 shows no real-time budget per control group; whether the kernel "
+            "schedules real-time threads by group is unknown (" +
+            configuration.path + ": " + system_error_text(configuration.error_number) + ")";
+    } else if (kernel_config_value(configuration.text, "CONFIG_RT_GROUP_SCHED") == "y") {
+        missing.reason =
+            "cgroup v2 shows no real-time budget, but the kernel schedules real-time threads "
+            "by group (CONFIG_RT_GROUP_SCHED=y in " +
+            configuration.path + "), and may refuse them in a group under the cpu controller";
+    } else {
+        missing.reason =
+            "the kernel has no real-time budget per control group "
+            "(CONFIG_RT_GROUP_SCHED is not set in " +
+            configuration.path + ")";
+    }
+    return missing;
+}
+
+Preemption preemption_in_version(std::string_view version) {
+    Preemption model = Preemption::none;
+    while (!version.empty()) {
+        const auto end = std::min(version.find(' '), version.size());
+        const std::string_view word = version.substr(0, end);
+        version.remove_prefix(std::min(end + 1, version.size()));
+        if (word.starts_with("PREEMPT_RT")) {
+            return Preemption::real_time;
+        }
+        if (word.starts_with("PREEMPT_DYNAMIC")) {
+            model = Preemption::dynamic;
+        } else if (word.starts_with("PREEMPT") && model == Preemption::none) {
+            model = Preemption::full;
+        }
+    }
+    return model;
+}
+
+std::optional<Preemption> preemption_in_debugfs(std::string_view contents) {
+    const auto open = contents.find('(');
+    const auto close = contents.find(')', open);
+    if (open == std::string_view::npos || close == std::string_view::npos) {
+        return std::nullopt;
+    }
+    return boot_choice_named(contents.substr(open + 1, close - open - 1));
+}
+
+std::optional<Preemption> preemption_on_command_line(std::string_view command_line) {
+    constexpr std::string_view key = "preempt=";
+    std::optional<Preemption> model;
+    // Words are split at blanks outside double quotes, as the kernel splits them.
+    bool quoted = false;
+    std::size_t start = 0;
+    for (std::size_t index = 0; index <= command_line.size(); ++index) {
+        const char character = index < command_line.size() ? command_line[index] : ' ';
+        if (character == '"') {
+            quoted = !quoted;
+        }
+        const bool blank = character == ' ' || character == '\t' || character == '\n';
+        if (!blank || quoted) {
+            continue;
+        }
+        const std::string_view word = command_line.substr(start, index - start);
+        start = index + 1;
+        // What follows "--" is for the first program, not the kernel.
+        if (word == "--") {
+            break;
+        }
+        // The kernel passes over a value it does not know.
+        if (word.starts_with(key)) {
+            if (const auto named = boot_choice_named(word.substr(key.size()))) {
+                model = named;
+            }
+        }
+    }
+    return model;
+}
+
+std::optional<Preemption> preemption_in_kernel_config(std::string_view configuration) {
+    constexpr std::array<PreemptionName, 4> options{{
+        {"CONFIG_PREEMPT_NONE", Preemption::none},
+        {"CONFIG_PREEMPT_VOLUNTARY", Preemption::voluntary},
+        {"CONFIG_PREEMPT", Preemption::full},
+        {"CONFIG_PREEMPT_LAZY", Preemption::lazy},
+    }};
+    for (const PreemptionName& option : options) {
+        if (kernel_config_value(configuration, option.name) == "y") {
+            return option.model;
+        }
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+// The kernel's configuration, read on first need and at most once a report:
+// it runs to a few hundred kilobytes.
+class BootConfiguration {
+  public:
+    explicit BootConfiguration(std::string_view release) {
+        configuration_.path = "/boot/config-" + std::string(release);
+    }
+    const KernelConfiguration& get() {
+        if (!read_) {
+            configuration_.error_number =
+                read_file(AT_FDCWD, configuration_.path.c_str(), configuration_.text);
+            read_ = true;
+        }
+        return configuration_;
+    }
+
+  private:
+    KernelConfiguration configuration_;
+    bool read_ = false;
+};
+
+Fact<ControlGroup> read_control_group(int groups_error, std::string_view groups) {
+    constexpr const char* groups_path = "/proc/self/cgroup";
+    if (groups_error != 0) {
+        return failure_of(groups_path, groups_error);
+    }
+    auto group = cpu_control_group(groups);
+    if (!group) {
+        return Unavailable{groups_path, "no group of the cpu controller, nor of cgroup v2"};
+    }
+    std::string mountinfo;
+    constexpr const char* mountinfo_path = "/proc/self/mountinfo";
+    if (const int error = read_file(AT_FDCWD, mountinfo_path, mountinfo)) {
+        return failure_of(mountinfo_path, error);
+    }
+    auto directory = control_group_directory(*group, mountinfo);
+    if (const auto* failure = std::get_if<Unavailable>(&directory)) {
+        return *failure;
+    }
+    group->directory = std::move(std::get<std::string>(directory));
+    return std::move(*group);
+}
+
+Fact<RealTimeThrottling> read_group_budget(const Fact<ControlGroup>& group_fact,
+                                           BootConfiguration& boot_configuration) {
+    const ControlGroup* group = known(group_fact);
+    if (group == nullptr) {
+        return std::get<Unavailable>(group_fact);
+    }
+    const std::string runtime_path = group->directory + "/cpu.rt_runtime_us";
+    const std::string period_path = group->directory + "/cpu.rt_period_us";
+    std::string runtime_text;
+    if (const int error = read_file(AT_FDCWD, runtime_path.c_str(), runtime_text)) {
+        if (error != ENOENT) {
+            return failure_of(runtime_path, error);
+        }
+        // Only cgroup v2 leaves the question to the kernel's configuration.
+        if (group->unified) {
+            return missing_group_budget(runtime_path, true, boot_configuration.get());
+        }
+        return missing_group_budget(runtime_path, false, KernelConfiguration{});
+    }
+    std::int64_t runtime = 0;
+    if (!parse_number(trimmed(runtime_text), runtime)) {
+        return unexpected_contents(runtime_path);
+    }
+    auto period = read_number<std::int64_t>(period_path.c_str());
+    if (const auto* failure = std::get_if<Unavailable>(&period)) {
+        return *failure;
+    }
+    return RealTimeThrottling{runtime, std::get<std::int64_t>(period)};
+}
+
+Fact<Launch> read_launch(int groups_error, std::string_view groups) {
+    if (groups_error != 0) {
+        return failure_of("/proc/self/cgroup", groups_error);
+    }
+    Launch launch = launch_from_control_groups(groups);
+    // Files the container managers leave for the programs inside; a group path
+    // tells nothing in a container with a control group namespace of its own.
+    launch.in_container = launch.in_container || access("/.dockerenv", F_OK) == 0 ||
+                          access("/run/.containerenv", F_OK) == 0;
+    return launch;
+}
+
+// A real-time kernel also says so in /sys/kernel/realtime.
+Fact<Preemption> read_preemption(int uname_error, const utsname& names) {
+    std::string realtime;
+    if (read_file(AT_FDCWD, "/sys/kernel/realtime", realtime) == 0 && trimmed(realtime) == "1") {
+        return Preemption::real_time;
+    }
+    if (uname_error != 0) {
+        return failure_of("uname", uname_error);
+    }
+    return preemption_in_version(names.version);
+}
+
+// A kernel built with PREEMPT_DYNAMIC shows its model in debugfs, which is
+// seldom mounted, or was told it at boot, or else starts in its built default.
+Fact<Preemption> read_preemption_now(const Fact<Preemption>& built,
+                                     BootConfiguration& boot_configuration) {
+    if (known(built) == nullptr || *known(built) != Preemption::dynamic) {
+        return built;
+    }
+    constexpr const char* debugfs_path = "/sys/kernel/debug/sched/preempt";
+    constexpr const char* command_line_path = "/proc/cmdline";
+    Unavailable tried{debugfs_path, {}};
+
+    auto from_debugfs = read_parsed(debugfs_path, preemption_in_debugfs);
+    if (known(from_debugfs) != nullptr) {
+        return from_debugfs;
+    }
+    tried.reason = std::get<Unavailable>(from_debugfs).reason;
+
+    tried.what_failed += std::string(", ") + command_line_path;
+    std::string command_line;
+    if (const int error = read_file(AT_FDCWD, command_line_path, command_line)) {
+        tried.reason += "; " + system_error_text(error);
+    } else if (const auto named = preemption_on_command_line(command_line)) {
+        return *named;
+    } else {
+        tried.reason += "; no preempt= on it";
+    }
+
+    const KernelConfiguration& configuration = boot_configuration.get();
+    tried.what_failed += " and " + configuration.path;
+    if (configuration.error_number != 0) {
+        tried.reason += "; " + system_error_text(configuration.error_number);
+    } else if (const auto built_default = preemption_in_kernel_config(configuration.text)) {
+        return *built_default;
+    } else {
+        tried.reason += "; no preemption model set in it";
+    }
+    return tried;
+}
+
+}  // namespace
+
+void gather_groups_and_preemption(System& system) {
+    std::string groups;
+    const int groups_error = read_file(AT_FDCWD, "/proc/self/cgroup", groups);
+    utsname names{};
+    const int uname_error = uname(&names) == 0 ? 0 : errno;
+    // Without a release, no file is named "/boot/config-", and reading it says so.
+    BootConfiguration boot_configuration(names.release);
+
+    system.control_group = read_control_group(groups_error, groups);
+    system.group_real_time_budget = read_group_budget(system.control_group, boot_configuration);
+    system.launch = read_launch(groups_error, groups);
+    system.preemption = read_preemption(uname_error, names);
+    system.preemption_now = read_preemption_now(system.preemption, boot_configuration);
+}
+
+}  // namespace kiv::diagnostics

@@ -1,0 +1,71 @@
+#pragma once
+
+// Gathering the facts that come from control groups and from the kernel's
+// preemption model, and the parsers of the texts they are read from. The
+// parsers are pure, so made-up texts can test them.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "facts.hpp"
+
+namespace kiv::diagnostics {
+
+// Fills the control group, its real-time budget, the launch and both
+// preemption models. Reads /proc/self/cgroup and /proc/self/mountinfo once
+// each, and the kernel's configuration only where nothing cheaper answers.
+void gather_groups_and_preemption(System& system);
+
+// The group that decides the process's CPU time, from the text of
+// /proc/self/cgroup: that of the v1 hierarchy holding the cpu controller, or
+// else the cgroup v2 group. Its directory is left empty; nothing when there is
+// neither. Malformed lines are passed over.
+std::optional<ControlGroup> cpu_control_group(std::string_view proc_self_cgroup);
+
+// Where the group's files are, from the text of /proc/self/mountinfo: the
+// mount point of its hierarchy, followed by the group's path below the mount's
+// root. Unavailable when the hierarchy is not mounted, or the group lies outside
+// the part that is.
+Fact<std::string> control_group_directory(const ControlGroup& group, std::string_view mountinfo);
+
+// How the process was started, from the text of /proc/self/cgroup: the systemd
+// unit from the name=systemd hierarchy or cgroup v2, and whether a group's path
+// shows a container manager (files such as /.dockerenv are not looked at here).
+Launch launch_from_control_groups(std::string_view proc_self_cgroup);
+
+// The value of "OPTION=value" in a kernel configuration, e.g. "y"; nothing
+// when the option is not set.
+std::optional<std::string_view> kernel_config_value(std::string_view configuration,
+                                                    std::string_view option);
+
+// A kernel configuration as read, or the error number that reading it met.
+struct KernelConfiguration {
+    std::string path;  // /boot/config-<release>
+    int error_number = 0;
+    std::string text;
+};
+
+// Why a group shows no cpu.rt_runtime_us at `runtime_path`: on cgroup v1 the
+// kernel lacks real-time group scheduling; on cgroup v2, which never shows the
+// budget, the kernel's configuration tells whether the kernel has it.
+Unavailable missing_group_budget(std::string_view runtime_path, bool unified,
+                                 const KernelConfiguration& configuration);
+
+// The preemption model a kernel was built for, from the words of its version
+// string (uname -v), e.g. "#1 SMP PREEMPT_DYNAMIC Tue Mar 5 2024".
+Preemption preemption_in_version(std::string_view version);
+
+// The model chosen now, from /sys/kernel/debug/sched/preempt, which reads like
+// "none voluntary (full) lazy" with the one in force in parentheses.
+std::optional<Preemption> preemption_in_debugfs(std::string_view contents);
+
+// The model chosen by a preempt= word on the kernel's command line; the last
+// one counts, as with the kernel.
+std::optional<Preemption> preemption_on_command_line(std::string_view command_line);
+
+// The model that a kernel built with PREEMPT_DYNAMIC starts in, from its
+// configuration.
+std::optional<Preemption> preemption_in_kernel_config(std::string_view configuration);
+
+}  // namespace kiv::diagnostics

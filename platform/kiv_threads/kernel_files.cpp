@@ -1,0 +1,48 @@
+#include "kernel_files.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstddef>
+
+namespace kiv::diagnostics {
+
+// The kernel makes a /proc or /sys file whole on the first read, so a read that
+// comes back short has reached the end: that spares the read that would return
+// 0, once per thread in the thread table. A file that fills the first read is
+// sized once, as far as the file system knows its size (/proc does not), so a
+// large file costs one more read, not one per kilobyte.
+int read_file(int directory, const char* path, std::string& contents) {
+    const FileDescriptor file(openat(directory, path, O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) {
+        return errno;
+    }
+    constexpr std::size_t first_read = 1024;
+    contents.resize(first_read);
+    std::size_t filled = 0;
+    for (;;) {
+        const std::size_t room = contents.size() - filled;
+        const ssize_t count = read(file.get(), contents.data() + filled, room);
+        if (count < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            const int error = errno;
+            contents.clear();
+            return error;
+        }
+        filled += static_cast<std::size_t>(count);
+        if (static_cast<std::size_t>(count) < room) {
+            contents.resize(filled);
+            return 0;
+        }
+        struct stat status {};
+        const bool sized = filled == first_read && fstat(file.get(), &status) == 0 &&
+                           status.st_size > static_cast<off_t>(filled);
+        // One byte more than the size, so that the read that reaches the end
+        // comes back short.
+        contents.resize(sized ? static_cast<std::size_t>(status.st_size) + 1 : 2 * contents.size());
+    }
+}
+
+}  // namespace kiv::diagnostics

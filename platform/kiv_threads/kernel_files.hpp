@@ -1,0 +1,95 @@
+#pragma once
+
+// Reading the kernel's small text files, shared by the parts of gathering.
+// Failures come back as error numbers or Unavailable facts, never thrown.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+
+#include "facts.hpp"
+#include "gather.hpp"
+
+namespace kiv::diagnostics {
+
+inline Unavailable failure_of(std::string_view what_failed, int error_number) {
+    return {std::string(what_failed), system_error_text(error_number)};
+}
+
+inline Unavailable unexpected_contents(std::string_view what_failed) {
+    return {std::string(what_failed), "unexpected contents"};
+}
+
+// Closes a file descriptor when it goes out of scope.
+class FileDescriptor {
+  public:
+    explicit FileDescriptor(int descriptor) : descriptor_(descriptor) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() {
+        if (descriptor_ >= 0) {
+            close(descriptor_);
+        }
+    }
+    int get() const { return descriptor_; }
+
+  private:
+    int descriptor_;
+};
+
+// Reads a file whole into `contents`, relative to `directory` (or AT_FDCWD).
+// Returns 0, or the error number. Made for the kernel's small files; a larger
+// one, such as mountinfo or a kernel configuration, is read straight into
+// `contents` in a few large reads.
+int read_file(int directory, const char* path, std::string& contents);
+
+inline std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+template <typename Number>
+bool parse_number(std::string_view text, Number& value) {
+    const char* end = text.data() + text.size();
+    const auto [last, error] = std::from_chars(text.data(), end, value);
+    return error == std::errc{} && last == end && !text.empty();
+}
+
+// Reads a small file and parses it with `parse`, which gives an optional value;
+// what cannot be read or parsed is unavailable, named by the file's path.
+template <typename Parse>
+auto read_parsed(const char* path, Parse parse)
+    -> Fact<typename std::invoke_result_t<Parse, std::string_view>::value_type> {
+    std::string contents;
+    if (const int error = read_file(AT_FDCWD, path, contents)) {
+        return failure_of(path, error);
+    }
+    auto value = parse(std::string_view(contents));
+    if (!value) {
+        return unexpected_contents(path);
+    }
+    return std::move(*value);
+}
+
+// Reads a file that holds one number, such as /proc/sys/kernel/sched_rt_period_us.
+template <typename Number>
+Fact<Number> read_number(const char* path) {
+    return read_parsed(path, [](std::string_view text) -> std::optional<Number> {
+        Number value{};
+        if (!parse_number(trimmed(text), value)) {
+            return std::nullopt;
+        }
+        return value;
+    });
+}
+
+}  // namespace kiv::diagnostics

@@ -1,0 +1,418 @@
+// The parsers of the kernel's texts, fed made-up files, and the reader that
+// takes those files in.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "gather.hpp"
+#include "gather_system.hpp"
+#include "kernel_files.hpp"
+
+namespace kiv::diagnostics {
+
+// For failure messages, found by the type's namespace.
+void PrintTo(const Unavailable& unavailable, std::ostream* stream) {
+    *stream << "unavailable (" << unavailable.what_failed << ": " << unavailable.reason << ")";
+}
+
+namespace {
+
+using namespace std::string_view_literals;
+
+TEST(ReadFile, ReadsFilesOfEverySizeWhole) {
+    char directory_template[] = "/tmp/kernel-text-test-XXXXXX";
+    const char* directory = mkdtemp(directory_template);
+    ASSERT_NE(directory, nullptr);
+    const std::string path = std::string(directory) + "/file";
+    // Around the first read's kilobyte, and beyond any doubling of it.
+    for (const std::size_t size : {0UL, 1UL, 1023UL, 1024UL, 1025UL, 2048UL, 300'001UL}) {
+        SCOPED_TRACE(size);
+        std::string written(size, '\0');
+        for (std::size_t index = 0; index < size; ++index) {
+            written[index] = static_cast<char>('a' + index % 26);
+        }
+        std::FILE* file = std::fopen(path.c_str(), "w");
+        ASSERT_NE(file, nullptr);
+        ASSERT_EQ(std::fwrite(written.data(), 1, size, file), size);
+        std::fclose(file);
+
+        std::string read_back = "left over from an earlier read";
+        ASSERT_EQ(read_file(AT_FDCWD, path.c_str(), read_back), 0);
+        EXPECT_EQ(read_back, written);
+    }
+    unlink(path.c_str());
+    rmdir(directory);
+
+    std::string contents;
+    EXPECT_EQ(read_file(AT_FDCWD, "/nonexistent/file", contents), ENOENT);
+    // A /proc file says nothing of its size; this one is rarely under a kilobyte.
+    ASSERT_EQ(read_file(AT_FDCWD, "/proc/self/mountinfo", contents), 0);
+    EXPECT_FALSE(contents.empty());
+    EXPECT_EQ(contents.back(), '\n');
+}
+
+TEST(SecurityLabels, ListEachActiveModulesLabelOnce) {
+    constexpr std::string_view apparmor = "/proc/self/attr/apparmor/current";
+    constexpr std::string_view smack = "/proc/self/attr/smack/current";
+    constexpr std::string_view current = "/proc/self/attr/current";
+    struct Case {
+        std::string_view name;
+        std::vector<SecurityAttributeRead> reads;
+        Fact<std::vector<SecurityLabel>> expected;
+    };
+    const std::vector<Case> cases{
+        {"no module active",
+         {{"apparmor", apparmor, ENOENT, ""},
+          {"smack", smack, ENOENT, ""},
+          {"", current, EINVAL, ""}},
+         std::vector<SecurityLabel>{}},
+        {"AppArmor, which the shared file repeats",
+         {{"apparmor", apparmor, 0, "unconfined\n"},
+          {"smack", smack, EINVAL, ""},
+          {"", current, 0, "unconfined\n"}},
+         std::vector<SecurityLabel>{{"apparmor", "unconfined"}}},
+        {"SELinux, which has only the shared file and ends its label with NUL",
+         {{"apparmor", apparmor, ENOENT, ""},
+          {"smack", smack, ENOENT, ""},
+          {"", current, 0, "system_u:system_r:foo_t:s0\0"sv}},
+         std::vector<SecurityLabel>{{"", "system_u:system_r:foo_t:s0"}}},
+        {"two modules stacked",
+         {{"apparmor", apparmor, 0, "player (enforce)\n"},
+          {"smack", smack, 0, "System\n"},
+          {"", current, 0, "player (enforce)\n"}},
+         std::vector<SecurityLabel>{{"apparmor", "player (enforce)"}, {"smack", "System"}}},
+        {"an empty label says nothing",
+         {{"apparmor", apparmor, 0, "\n"}, {"", current, EINVAL, ""}},
+         std::vector<SecurityLabel>{}},
+        {"a file that refuses to be read",
+         {{"apparmor", apparmor, 0, "unconfined\n"}, {"smack", smack, EACCES, ""}},
+         Unavailable{std::string(smack), system_error_text(EACCES)}},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        EXPECT_EQ(security_labels_from(test.reads), test.expected);
+    }
+}
+
+TEST(ControlGroupFile, GivesTheGroupOfTheCpuController) {
+    struct Case {
+        std::string_view name;
+        std::string_view proc_self_cgroup;
+        std::optional<ControlGroup> expected;
+    };
+    const std::vector<Case> cases{
+        {"cgroup v1, cpu joined with cpuacct",
+         "12:pids:/user.slice/user-1000.slice\n"
+         "4:cpu,cpuacct:/user.slice\n"
+         "1:name=systemd:/user.slice/user-1000.slice/session-3.scope\n",
+         ControlGroup{"/user.slice", false, ""}},
+        {"cgroup v1, cpu apart from cpuacct and cpuset", "3:cpuset:/a\n2:cpuacct:/b\n1:cpu:/c\n",
+         ControlGroup{"/c", false, ""}},
+        {"cgroup v2 only", "0::/user.slice/user-1000.slice/session-3.scope\n",
+         ControlGroup{"/user.slice/user-1000.slice/session-3.scope", true, ""}},
+        {"hybrid, where the cpu controller is on v1 whatever the order",
+         "0::/init.scope\n5:cpu,cpuacct:/system.slice/audio.service\n",
+         ControlGroup{"/system.slice/audio.service", false, ""}},
+        {"hybrid, where the cpu controller is left to v2",
+         "5:memory:/m\n1:name=systemd:/s.scope\n0::/s.scope\n", ControlGroup{"/s.scope", true, ""}},
+        {"a path holding colons and spaces", "0::/odd:name/with space\n",
+         ControlGroup{"/odd:name/with space", true, ""}},
+        {"no newline at the end", "0::/", ControlGroup{"/", true, ""}},
+        {"malformed lines are passed over",
+         "garbage\n:cpu:/no-id\nx:cpu:/bad-id\n7:cpu\n8:cpu:relative\n\n0::/kept\n",
+         ControlGroup{"/kept", true, ""}},
+        {"only other controllers", "3:cpuset:/a\n2:cpuacct:/b\n", std::nullopt},
+        {"empty", "", std::nullopt},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        EXPECT_EQ(cpu_control_group(test.proc_self_cgroup), test.expected);
+    }
+}
+
+TEST(MountInfo, PlacesTheGroupUnderItsHierarchysMountPoint) {
+    // The mounts of a host with cgroup v1 beside a hybrid v2, cpu and cpuacct apart.
+    constexpr std::string_view host_v1 =
+        "31 22 0:28 / /sys/fs/cgroup rw,relatime - tmpfs tmpfs rw,mode=755\n"
+        "33 31 0:30 / /sys/fs/cgroup/cpuacct rw,relatime - cgroup cgroup rw,cpuacct\n"
+        "34 31 0:31 / /sys/fs/cgroup/cpuset rw,relatime shared:9 - cgroup cgroup rw,cpuset\n"
+        "32 31 0:29 / /sys/fs/cgroup/cpu rw,relatime shared:8 - cgroup cgroup rw,cpu\n"
+        "41 31 0:38 / /sys/fs/cgroup/unified rw,relatime shared:4 - cgroup2 cgroup2 rw\n";
+    constexpr std::string_view v2_only =
+        "24 22 0:22 / /sys/fs/cgroup rw,nosuid,nodev,noexec,relatime shared:4 - cgroup2 "
+        "cgroup2 rw,nsdelegate,memory_recursiveprot\n";
+    // A container that sees only its own part of the host's hierarchy.
+    constexpr std::string_view container =
+        "700 690 0:29 /docker/0123 /sys/fs/cgroup/cpu,cpuacct ro,nosuid master:11 - cgroup "
+        "cgroup rw,cpu,cpuacct\n";
+    constexpr std::string_view source = "/proc/self/mountinfo";
+    const auto outside = [source](std::string_view reason) {
+        return Unavailable{std::string(source), std::string(reason)};
+    };
+    struct Case {
+        std::string_view name;
+        ControlGroup group;
+        std::string_view mountinfo;
+        Fact<std::string> expected;
+    };
+    const std::vector<Case> cases{
+        {"v1, the cpu hierarchy and not cpuacct's or cpuset's",
+         {"/user.slice/a.scope", false, ""},
+         host_v1,
+         std::string("/sys/fs/cgroup/cpu/user.slice/a.scope")},
+        {"v1, the root group", {"/", false, ""}, host_v1, std::string("/sys/fs/cgroup/cpu")},
+        {"hybrid, the v2 group",
+         {"/init.scope", true, ""},
+         host_v1,
+         std::string("/sys/fs/cgroup/unified/init.scope")},
+        {"v2 only",
+         {"/user.slice/session-3.scope", true, ""},
+         v2_only,
+         std::string("/sys/fs/cgroup/user.slice/session-3.scope")},
+        {"a container whose mount's root is its own group",
+         {"/docker/0123", false, ""},
+         container,
+         std::string("/sys/fs/cgroup/cpu,cpuacct")},
+        {"a group below the container's root",
+         {"/docker/0123/worker", false, ""},
+         container,
+         std::string("/sys/fs/cgroup/cpu,cpuacct/worker")},
+        {"a group beside the mounted root, sharing its first letters",
+         {"/docker/01234", false, ""},
+         container,
+         outside("the group /docker/01234 lies outside the part of its hierarchy that is mounted "
+                 "here (/docker/0123 at /sys/fs/cgroup/cpu,cpuacct)")},
+        {"the first mount that holds the group",
+         {"/a/b", false, ""},
+         "1 0 0:1 /other /x rw - cgroup cgroup rw,cpu\n"
+         "2 0 0:1 /a /y rw - cgroup cgroup rw,cpu\n"
+         "3 0 0:1 / /z rw - cgroup cgroup rw,cpu\n",
+         std::string("/y/b")},
+        {"escaped spaces in the mount point and the root",
+         {"/my group/inner", false, ""},
+         "5 1 0:29 /my\\040group /mnt/c\\040g\\134x rw - cgroup cgroup rw,cpu\n",
+         std::string("/mnt/c g\\x/inner")},
+        {"a backslash not followed by three octal digits stays",
+         {"/", true, ""},
+         "5 1 0:29 / /mnt/a\\09 rw - cgroup2 none rw\n",
+         std::string("/mnt/a\\09")},
+        {"a hierarchy mounted at the file system's root",
+         {"/g", true, ""},
+         "5 1 0:29 / / rw - cgroup2 none rw\n",
+         std::string("/g")},
+        {"malformed lines are passed over",
+         {"/g", true, ""},
+         "garbage\n"
+         "5 1 0:29 / /short - cgroup2\n"
+         "5 1 - / /early rw cgroup2 none rw\n"
+         "5 1 0:29 / /no-separator rw cgroup2 none rw\n"
+         "\n"
+         "6 1 0:29 / /good rw - cgroup2 none rw",
+         std::string("/good/g")},
+        {"v1 with its hierarchy not mounted",
+         {"/g", false, ""},
+         v2_only,
+         outside("the hierarchy of the cpu controller is not mounted here")},
+        {"v2 not mounted", {"/g", true, ""}, container, outside("cgroup v2 is not mounted here")},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        EXPECT_EQ(control_group_directory(test.group, test.mountinfo), test.expected);
+    }
+}
+
+TEST(ControlGroupFile, TellsTheSystemdUnitAndAContainer) {
+    struct Case {
+        std::string_view proc_self_cgroup;
+        Launch expected;
+    };
+    const std::vector<Case> cases{
+        {"1:name=systemd:/user.slice/user-1000.slice/session-3.scope\n0::/user.slice\n",
+         {"session-3.scope", false}},
+        {"0::/system.slice/pipewire.service\n", {"pipewire.service", false}},
+        {"0::/user.slice/user-1000.slice/user@1000.service/app.slice/app-foo.scope\n",
+         {"app-foo.scope", false}},
+        // The name=systemd hierarchy before v2, as systemd keeps both in hybrid mode.
+        {"0::/b.service\n1:name=systemd:/a.scope\n", {"a.scope", false}},
+        {"0::/\n", {"", false}},
+        {"0::/user.slice/unit.service.d/x\n", {"", false}},
+        {"0::/system.slice/docker.service\n", {"docker.service", false}},
+        {"0::/system.slice/docker-0123abcd.scope\n", {"docker-0123abcd.scope", true}},
+        {"0::/machine.slice/libpod-0123.scope/container\n", {"libpod-0123.scope", true}},
+        {"0::/kubepods.slice/pod1/cri-containerd-0123.scope\n",
+         {"cri-containerd-0123.scope", true}},
+        {"4:cpu,cpuacct:/docker/0123\n1:name=systemd:/\n", {"", true}},
+        {"0::/lxc/web\n", {"", true}},
+        {"5:cpu:/lxcfoo\n0::/mydocker/x\n", {"", false}},
+        {"garbage\n1:name=systemd\n", {"", false}},
+        {"", {"", false}},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.proc_self_cgroup);
+        EXPECT_EQ(launch_from_control_groups(test.proc_self_cgroup), test.expected);
+    }
+}
+
+TEST(KernelConfig, GivesAnOptionsValue) {
+    constexpr std::string_view configuration =
+        "CONFIG_A=y\n"
+        "# CONFIG_B is not set\n"
+        "CONFIG_AB=m\n"
+        "XCONFIG_C=y\n"
+        "CONFIG_C=\"some text\"\n"
+        "CONFIG_LAST=y";
+    struct Case {
+        std::string_view option;
+        std::optional<std::string_view> expected;
+    };
+    for (const Case& test : std::vector<Case>{
+             {"CONFIG_A", "y"},
+             {"CONFIG_AB", "m"},
+             {"CONFIG_B", std::nullopt},
+             {"CONFIG_C", "\"some text\""},
+             {"CONFIG_LAST", "y"},
+             {"CONFIG", std::nullopt},
+             {"CONFIG_MISSING", std::nullopt},
+         }) {
+        SCOPED_TRACE(test.option);
+        EXPECT_EQ(kernel_config_value(configuration, test.option), test.expected);
+    }
+}
+
+TEST(GroupBudget, SaysWhyAGroupHasNone) {
+    constexpr std::string_view runtime = "/sys/fs/cgroup/a.scope/cpu.rt_runtime_us";
+    const KernelConfiguration with{"/boot/config-6.1", 0, "CONFIG_X=y\nCONFIG_RT_GROUP_SCHED=y\n"};
+    const KernelConfiguration without{"/boot/config-6.1", 0,
+                                      "CONFIG_X=y\n# CONFIG_RT_GROUP_SCHED is not set\n"};
+    const KernelConfiguration unreadable{"/boot/config-6.1", ENOENT, ""};
+    struct Case {
+        std::string_view name;
+        bool unified;
+        const KernelConfiguration& configuration;
+        std::vector<std::string> words;  // that the reason holds
+    };
+    const std::vector<Case> cases{
+        {"v1, whose files would be there", false, unreadable, {"no real-time group scheduling"}},
+        {"v2 on a kernel with group scheduling",
+         true,
+         with,
+         {"CONFIG_RT_GROUP_SCHED=y", "/boot/config-6.1", "may refuse"}},
+        {"v2 on a kernel without",
+         true,
+         without,
+         {"no real-time budget per control group", "CONFIG_RT_GROUP_SCHED is not set",
+          "/boot/config-6.1"}},
+        {"v2 with no configuration to read",
+         true,
+         unreadable,
+         {"unknown", "/boot/config-6.1", system_error_text(ENOENT)}},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        const Unavailable missing = missing_group_budget(runtime, test.unified, test.configuration);
+        EXPECT_EQ(missing.what_failed, runtime);
+        for (const std::string& word : test.words) {
+            EXPECT_NE(missing.reason.find(word), std::string::npos) << missing.reason;
+        }
+    }
+}
+
+TEST(Preemption, TheBuiltModelIsInTheVersionString) {
+    struct Case {
+        std::string_view version;
+        Preemption expected;
+    };
+    for (const Case& test : std::vector<Case>{
+             {"#1 SMP PREEMPT_DYNAMIC Debian 6.1.76-1 (2024-02-01)", Preemption::dynamic},
+             {"#1 SMP PREEMPT_RT Fri Mar 1 2024", Preemption::real_time},
+             {"#1 SMP PREEMPT Mon Jan 1 2024", Preemption::full},
+             {"#1 SMP Tue Jan 2 2024", Preemption::none},
+             {"", Preemption::none},
+         }) {
+        SCOPED_TRACE(test.version);
+        EXPECT_EQ(preemption_in_version(test.version), test.expected);
+    }
+}
+
+TEST(Preemption, TheModelNowIsTheParenthesisedOneInDebugfs) {
+    struct Case {
+        std::string_view contents;
+        std::optional<Preemption> expected;
+    };
+    for (const Case& test : std::vector<Case>{
+             {"none voluntary (full) lazy \n", Preemption::full},
+             {"(none) voluntary full \n", Preemption::none},
+             {"none (voluntary) full\n", Preemption::voluntary},
+             {"none voluntary full (lazy) \n", Preemption::lazy},
+             {"none voluntary full lazy\n", std::nullopt},
+             {"none (unheard) full\n", std::nullopt},
+             {"none (full\n", std::nullopt},
+             {"", std::nullopt},
+         }) {
+        SCOPED_TRACE(test.contents);
+        EXPECT_EQ(preemption_in_debugfs(test.contents), test.expected);
+    }
+}
+
+TEST(Preemption, TheCommandLineMayChooseTheModel) {
+    struct Case {
+        std::string_view command_line;
+        std::optional<Preemption> expected;
+    };
+    for (const Case& test : std::vector<Case>{
+             {"BOOT_IMAGE=/vmlinuz quiet preempt=voluntary splash\n", Preemption::voluntary},
+             {"preempt=lazy\n", Preemption::lazy},
+             {"preempt=none\tro", Preemption::none},
+             {"preempt=none preempt=full", Preemption::full},
+             {"preempt=full preempt=unheard", Preemption::full},
+             {"preempt=unheard", std::nullopt},
+             {"root=/dev/sda1 ro -- preempt=full", std::nullopt},
+             {"note=\"see preempt=full\" ro", std::nullopt},
+             {"nopreempt=full sched_preempt=none", std::nullopt},
+             {"quiet splash\n", std::nullopt},
+             {"", std::nullopt},
+         }) {
+        SCOPED_TRACE(test.command_line);
+        EXPECT_EQ(preemption_on_command_line(test.command_line), test.expected);
+    }
+}
+
+TEST(Preemption, TheBuildsDefaultIsInTheKernelConfig) {
+    // The options around the choice, which share its names' beginnings.
+    constexpr std::string_view around =
+        "CONFIG_PREEMPT_BUILD=y\nCONFIG_PREEMPT_COUNT=y\nCONFIG_PREEMPTION=y\n"
+        "CONFIG_PREEMPT_DYNAMIC=y\nCONFIG_PREEMPT_RCU=y\n";
+    const auto configuration = [around](std::string_view chosen) {
+        return std::string(around) + "# CONFIG_PREEMPT_NONE is not set\n" + std::string(chosen) +
+               "\n# CONFIG_PREEMPT_RT is not set\n";
+    };
+    struct Case {
+        std::string text;
+        std::optional<Preemption> expected;
+    };
+    for (const Case& test : std::vector<Case>{
+             {configuration("CONFIG_PREEMPT_VOLUNTARY=y"), Preemption::voluntary},
+             {configuration("CONFIG_PREEMPT=y"), Preemption::full},
+             {configuration("CONFIG_PREEMPT_LAZY=y"), Preemption::lazy},
+             {"CONFIG_PREEMPT_NONE=y\n" + std::string(around), Preemption::none},
+             {configuration("# CONFIG_PREEMPT is not set"), std::nullopt},
+             {"", std::nullopt},
+         }) {
+        SCOPED_TRACE(test.text);
+        EXPECT_EQ(preemption_in_kernel_config(test.text), test.expected);
+    }
+}
+
+}  // namespace
+}  // namespace kiv::diagnostics
