@@ -275,6 +275,7 @@ struct ThreadRow {
 struct Facts {
     pid_t pid = 0;
     Fact<std::string> process_name;  // raw bytes, as with thread names
+    Fact<std::string> program;       // the executable's path, for a remedy that names it
     CallingThread calling_thread;
     Permissions permissions;
     Fact<UserConfiguration> configuration;

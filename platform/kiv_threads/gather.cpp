@@ -26,6 +26,7 @@
 #include "gather_system.hpp"
 #include "kernel_files.hpp"
 #include "task_stat.hpp"
+#include "user_configuration.hpp"
 
 namespace kiv::diagnostics {
 
@@ -465,10 +466,28 @@ std::string system_error_text(int error_number) {
     return "error " + std::to_string(error_number);
 }
 
+namespace {
+
+// The path of the running program, as a remedy that names it needs.
+Fact<std::string> read_program() {
+    std::array<char, 4096> path;
+    const ssize_t length = readlink("/proc/self/exe", path.data(), path.size());
+    if (length < 0) {
+        return failure_of("/proc/self/exe", errno);
+    }
+    if (static_cast<std::size_t>(length) == path.size()) {
+        return Unavailable{"/proc/self/exe", "the path is too long"};
+    }
+    return std::string(path.data(), static_cast<std::size_t>(length));
+}
+
+}  // namespace
+
 Facts gather_facts() {
     Facts facts;
     facts.pid = getpid();
     facts.process_name = read_process_name();
+    facts.program = read_program();
 
     facts.calling_thread.tid = gettid();
     facts.calling_thread.scheduling = read_scheduling(facts.calling_thread.tid);
@@ -485,6 +504,7 @@ Facts gather_facts() {
     facts.permissions.seccomp = read_seccomp_mode();
     facts.permissions.catches_sigsys = read_catches_sigsys();
     facts.permissions.security_labels = read_security_labels();
+    facts.configuration = read_user_configuration();
 
     facts.system.online_cpus = read_online_cpus();
     facts.system.real_time_throttling = read_real_time_throttling();

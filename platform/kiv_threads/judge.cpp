@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <string>
-#include <string_view>
+#include <optional>
 
+#include "user_configuration.hpp"
 #include "verdicts.hpp"
 
 namespace kiv::diagnostics {
@@ -16,52 +16,111 @@ constexpr int default_real_time_maximum = 99;
 constexpr int lowest_nice = -20;
 constexpr int highest_nice = 19;
 
-Verdict available(int limit, std::string why) {
-    return {true, limit, std::move(why)};
+Verdict yes(int limit, Cause cause, Remedy remedy = Remedy::none) {
+    Verdict verdict;
+    verdict.available = true;
+    verdict.limit = limit;
+    verdict.cause = cause;
+    verdict.remedy = remedy;
+    return verdict;
 }
 
-Verdict not_available(std::string why) {
-    return {false, 0, std::move(why)};
-}
-
-std::string limit_text(std::uint64_t value) {
-    return value == unlimited ? "unlimited" : std::to_string(value);
+Verdict no(Cause cause, Remedy remedy = Remedy::none) {
+    Verdict verdict;
+    verdict.cause = cause;
+    verdict.remedy = remedy;
+    return verdict;
 }
 
 // Any process may raise its own soft limit up to the hard one, so a change the
 // hard limit allows is a yes on that condition. Trying it would mean changing
 // the limit of the whole process, so it is not tried.
-Verdict once_soft_limit_raised(int limit, std::string_view name, const ResourceLimit& values) {
-    Verdict verdict(true, limit,
-                    std::string(name) + " is " + limit_text(values.soft) +
-                        ", but its hard limit is " + limit_text(values.hard) +
-                        ": the process must first raise its soft limit to it (setrlimit)");
-    verdict.untried_because = "a trial would have to raise the limit of the whole process";
+Verdict once_soft_limit_raised(int limit) {
+    Verdict verdict = yes(limit, Cause::soft_limit_below_hard, Remedy::raise_soft_limit);
+    verdict.untried = Untried::soft_limit_below_hard;
     return verdict;
 }
 
-// Whether CAP_SYS_NICE lets the thread change its scheduling: held, and not
-// only in a user namespace of its own.
-bool capability_counts(const Permissions& permissions) {
-    const auto* sets = known(permissions.cap_sys_nice);
-    const auto* in_user_namespace = known(permissions.in_user_namespace);
-    return sets && sets->effective && !(in_user_namespace && *in_user_namespace);
+bool in_user_namespace(const Permissions& permissions) {
+    const auto* in_namespace = known(permissions.in_user_namespace);
+    return in_namespace && *in_namespace;
 }
 
-// Names the capability fact for a "why" when the capability did not grant the
-// change: it is missing, held where it does not count, or nobody could tell.
-std::string_view capability_missing(const Permissions& permissions) {
+// Whether CAP_SYS_NICE lets the thread change its scheduling: effective, and
+// not only in a user namespace of its own.
+bool capability_counts(const Permissions& permissions) {
     const auto* sets = known(permissions.cap_sys_nice);
-    if (!sets) {
-        return "whether CAP_SYS_NICE is held is unknown";
-    }
-    return sets->effective
-               ? "CAP_SYS_NICE is held only in a user namespace, where it does not count"
-               : "CAP_SYS_NICE is not held";
+    return sets && sets->effective && !in_user_namespace(permissions);
+}
+
+bool capability_held_in_namespace_only(const Permissions& permissions) {
+    const auto* sets = known(permissions.cap_sys_nice);
+    return sets && sets->effective && in_user_namespace(permissions);
 }
 
 bool is_real_time(int policy) {
     return policy == SCHED_FIFO || policy == SCHED_RR;
+}
+
+// Where the process was started decides what its owner can change: a
+// container's flags, a service's unit, or the user's login.
+Remedy grant_remedy(const Facts& facts) {
+    if (const auto* launch = known(facts.system.launch)) {
+        if (launch->in_container) {
+            return Remedy::container_flags;
+        }
+        if (is_system_service(launch->systemd_unit)) {
+            return Remedy::service_settings;
+        }
+    }
+    // A program file's capabilities are granted at exec only where the
+    // bounding set still has the capability and no_new_privs is off.
+    const auto* sets = known(facts.permissions.cap_sys_nice);
+    const auto* no_new_privs = known(facts.permissions.no_new_privs);
+    if (sets && sets->bounding && no_new_privs && !*no_new_privs) {
+        return Remedy::limits_line_or_file_capability;
+    }
+    return Remedy::limits_line;
+}
+
+// Why a limit is lower than a change needs, and what lifts it: the limits
+// files may grant more than the process got, through a login that did not
+// apply them or a group the session does not hold yet; or nothing grants it.
+Verdict refused_for_want_of(const Facts& facts, LimitItem item, std::uint64_t process_hard) {
+    if (capability_held_in_namespace_only(facts.permissions)) {
+        return no(Cause::user_namespace_only, Remedy::user_namespace_limits);
+    }
+    if (const auto* configuration = known(facts.configuration)) {
+        const auto at_login = limits_set_at_login(*configuration, StaleGroups::counted);
+        const auto& limit = item == LimitItem::rtprio ? at_login.rtprio : at_login.nice;
+        // The hard limit bounds what the process could ever take, so a line that
+        // decides it is the one to name.
+        const auto& deciding = limit.hard ? limit.hard : limit.soft;
+        if (deciding && deciding->limit > process_hard) {
+            const auto& line = configuration->lines[deciding->line];
+            Verdict verdict;
+            if (line.domain == LimitDomain::stale_group) {
+                verdict = no(Cause::stale_group, Remedy::log_in_again);
+            } else {
+                Remedy remedy = grant_remedy(facts);
+                if (remedy == Remedy::limits_line ||
+                    remedy == Remedy::limits_line_or_file_capability) {
+                    remedy = Remedy::session_without_pam_limits;
+                }
+                verdict = no(Cause::limits_not_applied, remedy);
+            }
+            verdict.configuration_line = deciding->line;
+            return verdict;
+        }
+    }
+    return no(Cause::no_grant, grant_remedy(facts));
+}
+
+// The kernel refuses a real-time policy to any thread, root's too, in a
+// control group whose real-time budget is 0.
+bool group_has_no_budget(const System& system) {
+    const auto* budget = known(system.group_real_time_budget);
+    return budget && budget->runtime_us == 0;
 }
 
 // sched_setscheduler(2): a real-time policy needs CAP_SYS_NICE or a nonzero
@@ -73,58 +132,59 @@ bool is_real_time(int policy) {
 Verdict judge_real_time(const Facts& facts) {
     if (const auto* throttling = known(facts.system.real_time_throttling);
         throttling && throttling->runtime_us == 0) {
-        return not_available("sched_rt_runtime_us is 0, so real-time threads get no CPU time");
+        return no(Cause::no_real_time_runtime, Remedy::system_runtime);
+    }
+    const auto* scheduling = known(facts.calling_thread.scheduling);
+    const bool real_time_already = scheduling && is_real_time(scheduling->policy);
+    if (!real_time_already && group_has_no_budget(facts.system)) {
+        const auto* launch = known(facts.system.launch);
+        return no(Cause::group_without_budget,
+                  launch && launch->in_container ? Remedy::container_budget : Remedy::group_budget);
     }
     const auto* fifo = known(facts.priority_ranges.fifo);
     const int maximum = fifo ? fifo->max : default_real_time_maximum;
 
     const auto& permissions = facts.permissions;
     if (capability_counts(permissions)) {
-        return available(maximum, "CAP_SYS_NICE held");
+        return yes(maximum, Cause::capability);
     }
     const auto* rtprio = known(permissions.rtprio_limit);
-    const std::string rtprio_text =
-        rtprio ? "RLIMIT_RTPRIO is " + limit_text(rtprio->soft) : "RLIMIT_RTPRIO is unknown";
-    const std::string capability(capability_missing(permissions));
-    const auto* scheduling = known(facts.calling_thread.scheduling);
 
-    if (scheduling && is_real_time(scheduling->policy)) {
+    if (real_time_already) {
         const int own = scheduling->real_time_priority;
         if (!rtprio || rtprio->soft <= static_cast<std::uint64_t>(own)) {
-            Verdict verdict = available(own, "already real-time at priority " +
-                                                 std::to_string(own) + ", and " + rtprio_text);
+            Verdict verdict = yes(own, Cause::already_real_time);
+            verdict.figure = own;
             if (scheduling->reset_on_fork) {
                 // This yes rests on a policy that no new thread of this one gets.
-                verdict.untried_because =
-                    "with reset-on-fork a new thread starts under SCHED_OTHER, so no scratch "
-                    "thread can stand in for this one";
+                verdict.untried = Untried::reset_on_fork;
             }
             return verdict;
         }
     }
-    if (!rtprio || rtprio->soft == 0) {
+    if (!rtprio) {
+        return no(Cause::no_grant);
+    }
+    if (rtprio->soft == 0) {
         const bool leaves_idle = !scheduling || scheduling->policy != SCHED_IDLE;
-        if (rtprio && rtprio->hard > 0 && leaves_idle) {
+        if (rtprio->hard > 0 && leaves_idle) {
             const auto limit =
                 std::min<std::uint64_t>(rtprio->hard, static_cast<std::uint64_t>(maximum));
-            return once_soft_limit_raised(static_cast<int>(limit), "RLIMIT_RTPRIO", *rtprio);
+            return once_soft_limit_raised(static_cast<int>(limit));
         }
-        return not_available(rtprio_text + " and " + capability);
+        return refused_for_want_of(facts, LimitItem::rtprio, rtprio->hard);
     }
     if (scheduling && scheduling->policy == SCHED_IDLE) {
         const auto needed = static_cast<std::uint64_t>(20 - scheduling->nice);
         const auto* nice_limit = known(permissions.nice_limit);
         if (!nice_limit || nice_limit->soft < needed) {
-            const std::string nice_text = nice_limit
-                                              ? "RLIMIT_NICE is " + limit_text(nice_limit->soft)
-                                              : "RLIMIT_NICE is unknown";
-            return not_available("SCHED_IDLE is left only with RLIMIT_NICE at least " +
-                                 std::to_string(needed) + " or CAP_SYS_NICE, and " + nice_text +
-                                 " and " + capability);
+            Verdict verdict = no(Cause::idle_needs_nice_limit);
+            verdict.figure = static_cast<int>(needed);
+            return verdict;
         }
     }
     const auto limit = std::min<std::uint64_t>(rtprio->soft, static_cast<std::uint64_t>(maximum));
-    return available(static_cast<int>(limit), rtprio_text);
+    return yes(static_cast<int>(limit), Cause::rtprio_limit);
 }
 
 // The kernel counts a real-time thread's run time in scheduler ticks, 10 ms at
@@ -134,20 +194,16 @@ Verdict judge_real_time(const Facts& facts) {
 // such a limit the trial is not made rather than risk the caller.
 constexpr std::uint64_t shortest_rttime_safe_to_try_us = 10'000;
 
-std::string real_time_trial_risk(const Fact<ResourceLimit>& rttime_limit) {
+Untried real_time_trial_risk(const Fact<ResourceLimit>& rttime_limit) {
     const auto* rttime = known(rttime_limit);
     if (!rttime) {
-        return "RLIMIT_RTTIME is unknown, and a real-time trial could exceed it";
+        return Untried::rttime_unknown;
     }
     if (rttime->soft < shortest_rttime_safe_to_try_us ||
         rttime->hard < shortest_rttime_safe_to_try_us) {
-        auto microseconds = [](std::uint64_t value) {
-            return value == unlimited ? limit_text(value) : limit_text(value) + " us";
-        };
-        return "RLIMIT_RTTIME is " + microseconds(rttime->soft) + " (hard " +
-               microseconds(rttime->hard) + "), so a real-time trial could end the process";
+        return Untried::rttime_limit;
     }
-    return {};
+    return Untried::no;
 }
 
 // The C library blocks every signal while it starts a thread, and the kernel
@@ -155,135 +211,147 @@ std::string real_time_trial_risk(const Fact<ResourceLimit>& rttime_limit) {
 // catches SIGSYS under a filter has a sandbox that traps calls and answers them
 // in that handler, so a thread start that the filter trapped would end it, and
 // a trapped trial could meet a handler that ends the process on purpose.
-std::string sandbox_trial_risk(const Permissions& permissions) {
+Untried sandbox_trial_risk(const Permissions& permissions) {
     const auto* catches_sigsys = known(permissions.catches_sigsys);
     const auto* seccomp = known(permissions.seccomp);
     if ((catches_sigsys && !*catches_sigsys) || (seccomp && *seccomp != SeccompMode::filter)) {
-        return {};
+        return Untried::no;
     }
-    std::string risk = catches_sigsys ? "the process catches SIGSYS"
-                                      : "whether the process catches SIGSYS is unknown";
-    risk += seccomp ? " under a seccomp filter" : " and its seccomp mode is unknown";
-    return risk + ", so a thread start that a filter trapped would end the process";
+    return catches_sigsys && seccomp ? Untried::catches_sigsys : Untried::sandbox_unknown;
 }
 
-void hold_back_trial(Verdict& verdict, std::string risk) {
-    if (verdict.available && verdict.untried_because.empty()) {
-        verdict.untried_because = std::move(risk);
+void hold_back_trial(Verdict& verdict, Untried risk) {
+    if (verdict.available && verdict.untried == Untried::no) {
+        verdict.untried = risk;
     }
 }
 
 // setpriority(2): anyone may raise their nice value; lowering it needs
 // CAP_SYS_NICE or an RLIMIT_NICE of at least 20 - nice.
-int lowest_nice_allowed_by(const ResourceLimit& nice_limit) {
+int lowest_nice_allowed_by(std::uint64_t nice_limit) {
     // Checked before the subtraction: the limit may be far beyond any int.
     constexpr std::uint64_t enough_for_lowest = 20 - lowest_nice;
-    if (nice_limit.soft >= enough_for_lowest) {
+    if (nice_limit >= enough_for_lowest) {
         return lowest_nice;
     }
     // A limit of 0 or 1 allows nothing below 19, which anyone may set.
-    return std::min(20 - static_cast<int>(nice_limit.soft), highest_nice);
+    return std::min(20 - static_cast<int>(nice_limit), highest_nice);
 }
 
 Verdict judge_raise_priority(const Facts& facts) {
     const auto* scheduling = known(facts.calling_thread.scheduling);
     if (!scheduling) {
-        return not_available("the calling thread's nice value is unknown");
+        return no(Cause::nice_unknown);
     }
     const int current = scheduling->nice;
     if (current <= lowest_nice) {
-        return not_available("already at nice -20, the lowest there is");
+        return no(Cause::lowest_nice_already);
     }
-
     const auto& permissions = facts.permissions;
     if (capability_counts(permissions)) {
-        return available(lowest_nice, "CAP_SYS_NICE held");
+        return yes(lowest_nice, Cause::capability);
     }
     const auto* nice_limit = known(permissions.nice_limit);
-    const std::string capability(capability_missing(permissions));
     if (!nice_limit) {
-        return not_available("RLIMIT_NICE is unknown and " + capability);
+        return no(Cause::no_grant);
     }
-
-    const int lowest = lowest_nice_allowed_by(*nice_limit);
-    const std::string limit = limit_text(nice_limit->soft);
+    const int lowest = lowest_nice_allowed_by(nice_limit->soft);
     if (lowest < current) {
-        return available(lowest, "RLIMIT_NICE is " + limit);
+        return yes(lowest, Cause::nice_limit);
     }
-    if (const int lowest_by_hard = lowest_nice_allowed_by({nice_limit->hard, nice_limit->hard});
+    if (const int lowest_by_hard = lowest_nice_allowed_by(nice_limit->hard);
         lowest_by_hard < current) {
-        return once_soft_limit_raised(lowest_by_hard, "RLIMIT_NICE", *nice_limit);
+        return once_soft_limit_raised(lowest_by_hard);
     }
-    if (lowest == current) {
-        std::string why = "already at nice " + std::to_string(current) +
-                          ", the lowest RLIMIT_NICE " + limit + " allows";
-        // Plainly not held goes without saying here; unknown, or held where it
-        // does not count, does not.
-        if (const auto* sets = known(permissions.cap_sys_nice); !sets || sets->effective) {
-            why += "; " + capability;
-        }
-        return not_available(std::move(why));
+    Verdict verdict = refused_for_want_of(facts, LimitItem::nice, nice_limit->hard);
+    if (verdict.cause == Cause::no_grant && lowest == current) {
+        verdict.cause = Cause::lowest_allowed_already;
     }
-    // Only a limit above 1 lets any nice value be reached from below; saying what
-    // it allows would then be noise.
-    if (nice_limit->soft <= 1) {
-        return not_available("RLIMIT_NICE is " + limit + " and " + capability);
+    verdict.figure = lowest;
+    return verdict;
+}
+
+// A security module confines a process unless its label says otherwise.
+bool confined_by_security_module(const Permissions& permissions) {
+    const auto* labels = known(permissions.security_labels);
+    if (!labels) {
+        return true;
     }
-    return not_available("RLIMIT_NICE is " + limit + ", which allows nice " +
-                         std::to_string(lowest) + " at the lowest, and " + capability);
+    return std::any_of(labels->begin(), labels->end(), [](const SecurityLabel& label) {
+        return label.label != "unconfined" &&
+               label.label.find(":unconfined_t") == std::string::npos;
+    });
+}
+
+// What a refusal that the rules did not foresee can come from, and what the
+// facts rule out.
+Suspects suspects_of_refusal(const Facts& facts, bool real_time) {
+    Suspects suspects;
+    // A group's budget bounds only real-time policies; one that is known was
+    // judged by the rules already.
+    suspects.control_group = real_time && !known(facts.system.group_real_time_budget);
+    const auto* seccomp = known(facts.permissions.seccomp);
+    suspects.seccomp_filter = !seccomp || *seccomp == SeccompMode::filter;
+    suspects.security_module = confined_by_security_module(facts.permissions);
+    return suspects;
+}
+
+Remedy remedy_for(const Suspects& suspects) {
+    const int count =
+        int{suspects.control_group} + int{suspects.seccomp_filter} + int{suspects.security_module};
+    if (count != 1) {
+        return Remedy::none;
+    }
+    if (suspects.seccomp_filter) {
+        return Remedy::seccomp_filter;
+    }
+    if (suspects.security_module) {
+        return Remedy::security_module;
+    }
+    return Remedy::group_budget;
 }
 
 // Applies a trial to a verdict the rules granted; a verdict they refused had no
 // trial and stays as it is.
-Verdict apply_trial(Verdict by_rules, const std::optional<TrialResult>& trial,
-                    std::string_view what_may_forbid) {
-    if (!by_rules.available) {
+Verdict apply_trial(const Facts& facts, Verdict by_rules, const std::optional<TrialResult>& trial,
+                    bool real_time) {
+    if (!by_rules.available || by_rules.untried != Untried::no || !trial ||
+        trial->outcome == TrialResult::Outcome::allowed) {
         return by_rules;
     }
-    if (!by_rules.untried_because.empty()) {
-        by_rules.why += "; not confirmed: " + by_rules.untried_because;
-        return by_rules;
+    if (trial->outcome == TrialResult::Outcome::refused) {
+        Verdict refused = no(Cause::refused_by_kernel);
+        refused.trial = trial;
+        refused.suspects = suspects_of_refusal(facts, real_time);
+        refused.remedy = remedy_for(refused.suspects);
+        return refused;
     }
-    if (!trial) {
-        return by_rules;
-    }
-    switch (trial->outcome) {
-        case TrialResult::Outcome::allowed:
-            return by_rules;
-        case TrialResult::Outcome::refused:
-            return not_available("the limits allow it, but the kernel refused: " + trial->reason +
-                                 "; " + std::string(what_may_forbid) + " may forbid it");
-        case TrialResult::Outcome::not_started:
-            by_rules.why += "; not confirmed: no scratch thread could be started: " + trial->reason;
-            return by_rules;
-        case TrialResult::Outcome::timed_out:
-            by_rules.why += "; not confirmed: the trial did not finish within " +
-                            std::to_string(trial_time_limit.count()) + " ms";
-            return by_rules;
-        case TrialResult::Outcome::earlier_unfinished:
-            by_rules.why += "; not confirmed: an earlier trial has not finished";
-            return by_rules;
-    }
+    by_rules.trial = trial;
     return by_rules;
 }
 
 }  // namespace
 
+bool is_system_service(std::string_view unit) {
+    return unit.ends_with(".service") && !unit.starts_with("user@");
+}
+
 Verdicts judge(const Facts& facts) {
     Verdicts verdicts{judge_real_time(facts), judge_raise_priority(facts)};
-    if (auto risk = sandbox_trial_risk(facts.permissions); !risk.empty()) {
+    if (const auto risk = sandbox_trial_risk(facts.permissions); risk != Untried::no) {
         hold_back_trial(verdicts.real_time, risk);
-        hold_back_trial(verdicts.raise_priority, std::move(risk));
+        hold_back_trial(verdicts.raise_priority, risk);
     }
-    if (auto risk = real_time_trial_risk(facts.permissions.rttime_limit); !risk.empty()) {
-        hold_back_trial(verdicts.real_time, std::move(risk));
+    if (const auto risk = real_time_trial_risk(facts.permissions.rttime_limit);
+        risk != Untried::no) {
+        hold_back_trial(verdicts.real_time, risk);
     }
     return verdicts;
 }
 
 TrialOrders plan_trials(const Facts& facts, const Verdicts& by_rules) {
     const auto to_be_tried = [](const Verdict& verdict) {
-        return verdict.available && verdict.untried_because.empty();
+        return verdict.available && verdict.untried == Untried::no;
     };
     TrialOrders orders;
     // The rules say yes to a lower nice only when the nice value is known.
@@ -308,12 +376,41 @@ TrialOrders plan_trials(const Facts& facts, const Verdicts& by_rules) {
     return orders;
 }
 
-Verdicts confirm(Verdicts by_rules, const Trials& trials) {
-    // A control group's real-time budget bounds only real-time policies.
-    return {apply_trial(std::move(by_rules.real_time), trials.real_time,
-                        "a control group's real-time budget or a security policy"),
-            apply_trial(std::move(by_rules.raise_priority), trials.raise_priority,
-                        "a security policy")};
+Verdicts confirm(const Facts& facts, Verdicts by_rules, const Trials& trials) {
+    return {apply_trial(facts, std::move(by_rules.real_time), trials.real_time, true),
+            apply_trial(facts, std::move(by_rules.raise_priority), trials.raise_priority, false)};
+}
+
+std::vector<ThreadNote> notes_on_calling_thread(const Facts& facts) {
+    std::vector<ThreadNote> notes;
+    const auto* scheduling = known(facts.calling_thread.scheduling);
+    if (!scheduling) {
+        return notes;
+    }
+    const auto& permissions = facts.permissions;
+    const bool privileged = capability_counts(permissions);
+    const auto* rtprio = known(permissions.rtprio_limit);
+    if (scheduling->policy == SCHED_DEADLINE) {
+        notes.push_back(ThreadNote::deadline_cannot_start_threads);
+    }
+    // Without the capability, only RLIMIT_RTPRIO lets a real-time thread move:
+    // below the limit it may go anywhere up to it, else only down.
+    if (is_real_time(scheduling->policy) && !privileged && rtprio &&
+        rtprio->soft < static_cast<std::uint64_t>(scheduling->real_time_priority)) {
+        notes.push_back(rtprio->soft == 0 ? ThreadNote::real_time_policy_fixed
+                                          : ThreadNote::real_time_priority_capped);
+    }
+    if (scheduling->reset_on_fork) {
+        notes.push_back(ThreadNote::reset_on_fork);
+    }
+    if (scheduling->policy == SCHED_IDLE && !privileged) {
+        const auto* nice_limit = known(permissions.nice_limit);
+        const auto needed = static_cast<std::uint64_t>(20 - scheduling->nice);
+        if (!nice_limit || nice_limit->soft < needed) {
+            notes.push_back(ThreadNote::idle_for_good);
+        }
+    }
+    return notes;
 }
 
 }  // namespace kiv::diagnostics

@@ -22,7 +22,7 @@ std::string make_report() {
     }
     const Verdicts by_rules = judge(facts);
     const Trials trials = session.run_trials(plan_trials(facts, by_rules));
-    return render(facts, confirm(by_rules, trials));
+    return render(facts, confirm(facts, by_rules, trials));
 }
 
 }  // namespace

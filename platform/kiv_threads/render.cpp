@@ -6,13 +6,18 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
-#include <system_error>
+
+#include "user_configuration.hpp"
 
 namespace kiv::diagnostics {
 
 namespace {
+
+// ---------------------------------------------------------------------------
+// Values
 
 template <typename Integer>
 void append_number(std::string& out, Integer value) {
@@ -38,17 +43,6 @@ void append_fact(std::string& out, const Fact<Value>& fact, AppendValue append_v
     } else {
         append_unavailable(out, std::get<Unavailable>(fact));
     }
-}
-
-void start_section(std::string& out, std::string_view header) {
-    out += "\n\n";
-    out += header;
-}
-
-void start_entry(std::string& out, std::string_view label) {
-    out += "\n  ";
-    out += label;
-    out += ": ";
 }
 
 std::string_view policy_name(int policy) {
@@ -103,7 +97,7 @@ void append_cpu_list(std::string& out, const CpuList& cpus) {
     }
 }
 
-void append_limit_value(std::string& out, std::uint64_t value, std::string_view unit) {
+void append_limit_value(std::string& out, std::uint64_t value, std::string_view unit = {}) {
     if (value == unlimited) {
         out += "unlimited";
         return;
@@ -112,11 +106,15 @@ void append_limit_value(std::string& out, std::uint64_t value, std::string_view 
     out += unit;
 }
 
-void append_limit(std::string& out, const ResourceLimit& limit, std::string_view unit) {
+void append_limit(std::string& out, const ResourceLimit& limit, std::string_view unit = {}) {
     append_limit_value(out, limit.soft, unit);
     out += " (hard ";
     append_limit_value(out, limit.hard, unit);
     out += ')';
+}
+
+void append_plain_limit(std::string& out, const ResourceLimit& limit) {
+    append_limit(out, limit);
 }
 
 // Milliseconds, rounded to the microsecond, with no trailing zeros after the point.
@@ -177,101 +175,19 @@ std::string_view seccomp_mode_name(SeccompMode mode) {
     return "disabled";
 }
 
-void append_header(std::string& out, const Facts& facts) {
-    out += "Priority diagnostics for process ";
-    append_number(out, facts.pid);
-    out += " (";
-    append_fact(out, facts.process_name,
-                [](std::string& text, const std::string& name) { append_escaped(text, name); });
-    out += ')';
+void append_yes_no(std::string& out, bool value) {
+    out += value ? "yes" : "no";
 }
 
-void append_calling_thread(std::string& out, const CallingThread& thread) {
-    out += "\n\nCalling thread ";
-    append_number(out, thread.tid);
-    const auto* scheduling = known(thread.scheduling);
-    const auto append_scheduling_entry = [&](std::string_view label, auto append_value) {
-        start_entry(out, label);
-        if (scheduling) {
-            append_value(*scheduling);
-        } else {
-            append_unavailable(out, std::get<Unavailable>(thread.scheduling));
-        }
-    };
-    append_scheduling_entry("policy", [&](const Scheduling& s) { append_policy(out, s.policy); });
-    append_scheduling_entry("real-time priority",
-                            [&](const Scheduling& s) { append_number(out, s.real_time_priority); });
-    append_scheduling_entry("nice", [&](const Scheduling& s) { append_number(out, s.nice); });
-    append_scheduling_entry("reset on fork",
-                            [&](const Scheduling& s) { out += s.reset_on_fork ? "yes" : "no"; });
-
-    start_entry(out, "CPU affinity");
-    append_fact(out, thread.affinity, append_cpu_list);
-
-    if (scheduling && scheduling->policy == SCHED_DEADLINE) {
-        start_entry(out, "deadline parameters");
-        out += "runtime ";
-        append_number(out, scheduling->deadline.runtime_ns);
-        out += " ns, deadline ";
-        append_number(out, scheduling->deadline.deadline_ns);
-        out += " ns, period ";
-        append_number(out, scheduling->deadline.period_ns);
-        out += " ns";
+void append_throttling(std::string& out, const RealTimeThrottling& throttling) {
+    if (throttling.runtime_us == -1) {
+        out += "off";
+        return;
     }
-}
-
-void append_permissions(std::string& out, const Permissions& permissions) {
-    start_section(out, "Permissions");
-    start_entry(out, "CAP_SYS_NICE");
-    append_fact(out, permissions.cap_sys_nice,
-                [&permissions](std::string& text, const CapabilitySets& sets) {
-                    const bool held = sets.effective;
-                    text += held ? "held" : "not held";
-                    const auto* in_user_namespace = known(permissions.in_user_namespace);
-                    if (held && in_user_namespace && *in_user_namespace) {
-                        text +=
-                            " in this process's user namespace only; the kernel asks for it in the "
-                            "initial one";
-                    }
-                });
-    const auto append_plain_limit = [](std::string& text, const ResourceLimit& limit) {
-        append_limit(text, limit, "");
-    };
-    start_entry(out, "RLIMIT_NICE");
-    append_fact(out, permissions.nice_limit, append_plain_limit);
-    start_entry(out, "RLIMIT_RTPRIO");
-    append_fact(out, permissions.rtprio_limit, append_plain_limit);
-    start_entry(out, "RLIMIT_RTTIME");
-    append_fact(out, permissions.rttime_limit, [](std::string& text, const ResourceLimit& limit) {
-        append_limit(text, limit, " us");
-    });
-    start_entry(out, "seccomp");
-    append_fact(out, permissions.seccomp,
-                [](std::string& text, SeccompMode mode) { text += seccomp_mode_name(mode); });
-}
-
-void append_system(std::string& out, const System& system) {
-    start_section(out, "System");
-    start_entry(out, "online CPUs");
-    append_fact(out, system.online_cpus, append_cpu_list);
-    start_entry(out, "real-time throttling");
-    append_fact(out, system.real_time_throttling,
-                [](std::string& text, const RealTimeThrottling& throttling) {
-                    if (throttling.runtime_us == -1) {
-                        text += "off";
-                        return;
-                    }
-                    append_number(text, throttling.runtime_us);
-                    text += " us per ";
-                    append_number(text, throttling.period_us);
-                    text += " us";
-                });
-    start_entry(out, "autogroup nice");
-    append_fact(out, system.autogroup_nice, append_number<int>);
-    start_entry(out, "kernel preemption");
-    append_fact(out, system.preemption, [](std::string& text, Preemption preemption) {
-        text += preemption_name(preemption);
-    });
+    append_number(out, throttling.runtime_us);
+    out += " us per ";
+    append_number(out, throttling.period_us);
+    out += " us";
 }
 
 void append_range(std::string& out, const PriorityRange& range) {
@@ -280,26 +196,900 @@ void append_range(std::string& out, const PriorityRange& range) {
     append_number(out, range.max);
 }
 
-void append_priority_ranges(std::string& out, const PriorityRanges& ranges) {
-    start_section(out, "Priority ranges");
-    start_entry(out, "SCHED_OTHER");
-    append_fact(out, ranges.other, append_range);
-    start_entry(out, "SCHED_BATCH");
-    append_fact(out, ranges.batch, append_range);
-    start_entry(out, "SCHED_IDLE");
-    append_fact(out, ranges.idle, append_range);
-    start_entry(out, "SCHED_FIFO");
-    append_fact(out, ranges.fifo, append_range);
-    start_entry(out, "SCHED_RR");
-    append_fact(out, ranges.round_robin, append_range);
-    out += " (time slice ";
-    append_fact(out, ranges.round_robin_time_slice,
-                [](std::string& text, std::chrono::nanoseconds slice) {
-                    append_milliseconds(text, slice);
-                    text += " ms";
-                });
+// ---------------------------------------------------------------------------
+// Entries: one row per label, with how its value is written from the facts.
+
+struct Report {
+    const Facts& facts;
+    const Verdicts& verdicts;
+    std::vector<ThreadNote> notes;
+};
+
+struct Entry {
+    std::string_view label;
+    void (*append_value)(std::string& out, const Report& report);
+    // Whether the entry is shown at all; null for always.
+    bool (*shown)(const Report& report) = nullptr;
+};
+
+void start_entry(std::string& out, std::string_view label) {
+    out += "\n  ";
+    out += label;
+    out += ": ";
+}
+
+// A second-level line under an entry, such as a verdict's remedy.
+void start_detail(std::string& out, std::string_view label) {
+    out += "\n    ";
+    out += label;
+    out += ": ";
+}
+
+void append_entries(std::string& out, const Report& report, std::span<const Entry> entries) {
+    for (const auto& entry : entries) {
+        if (entry.shown == nullptr || entry.shown(report)) {
+            start_entry(out, entry.label);
+            entry.append_value(out, report);
+        }
+    }
+}
+
+// Calling thread ----------------------------------------------------------
+
+const Scheduling* calling_scheduling(const Report& report) {
+    return known(report.facts.calling_thread.scheduling);
+}
+
+template <typename AppendScheduling>
+void append_scheduling(std::string& out, const Report& report, AppendScheduling append_value) {
+    append_fact(out, report.facts.calling_thread.scheduling, append_value);
+}
+
+void append_nice(std::string& out, const Scheduling& scheduling) {
+    append_number(out, scheduling.nice);
+    // The kernel keeps a nice value under these policies, but does not use it.
+    const int policy = scheduling.policy;
+    if (policy == SCHED_FIFO || policy == SCHED_RR || policy == SCHED_DEADLINE) {
+        out += " (no effect under ";
+        out += policy_name(policy);
+        out += ')';
+    }
+}
+
+constexpr std::array<std::string_view, 5> thread_note_words{
+    // real_time_policy_fixed
+    "without CAP_SYS_NICE and with RLIMIT_RTPRIO 0, this thread may lower its real-time "
+    "priority but never raise it again, nor change its policy",
+    // real_time_priority_capped
+    "without CAP_SYS_NICE, this thread may lower its real-time priority but raise it again "
+    "only up to RLIMIT_RTPRIO",
+    // reset_on_fork
+    "with reset-on-fork, every child and new thread of this one starts under SCHED_OTHER, "
+    "with a negative nice value reset to 0",
+    // deadline_cannot_start_threads
+    "a SCHED_DEADLINE thread cannot start threads or processes, so no trial was made",
+    // idle_for_good
+    "without CAP_SYS_NICE or enough RLIMIT_NICE, this thread cannot leave SCHED_IDLE",
+};
+
+const auto calling_thread_entries = std::to_array<Entry>({
+    {"policy",
+     [](std::string& out, const Report& report) {
+         append_scheduling(out, report, [](std::string& text, const Scheduling& s) {
+             append_policy(text, s.policy);
+         });
+     }},
+    {"real-time priority",
+     [](std::string& out, const Report& report) {
+         append_scheduling(out, report, [](std::string& text, const Scheduling& s) {
+             append_number(text, s.real_time_priority);
+         });
+     }},
+    {"nice",
+     [](std::string& out, const Report& report) { append_scheduling(out, report, append_nice); }},
+    {"reset on fork",
+     [](std::string& out, const Report& report) {
+         append_scheduling(out, report, [](std::string& text, const Scheduling& s) {
+             append_yes_no(text, s.reset_on_fork);
+         });
+     }},
+    {"CPU affinity",
+     [](std::string& out, const Report& report) {
+         append_fact(out, report.facts.calling_thread.affinity, append_cpu_list);
+     }},
+    {"deadline parameters",
+     [](std::string& out, const Report& report) {
+         const auto& deadline = calling_scheduling(report)->deadline;
+         out += "runtime ";
+         append_number(out, deadline.runtime_ns);
+         out += " ns, deadline ";
+         append_number(out, deadline.deadline_ns);
+         out += " ns, period ";
+         append_number(out, deadline.period_ns);
+         out += " ns";
+     },
+     [](const Report& report) {
+         const auto* scheduling = calling_scheduling(report);
+         return scheduling && scheduling->policy == SCHED_DEADLINE;
+     }},
+    // One line for each note; the label is written with the first.
+    {"note",
+     [](std::string& out, const Report& report) {
+         for (std::size_t index = 0; index < report.notes.size(); ++index) {
+             if (index != 0) {
+                 start_entry(out, "note");
+             }
+             out += thread_note_words[static_cast<std::size_t>(report.notes[index])];
+         }
+     },
+     [](const Report& report) { return !report.notes.empty(); }},
+});
+
+// Permissions -------------------------------------------------------------
+
+void append_capability(std::string& out, const Report& report) {
+    const auto& permissions = report.facts.permissions;
+    append_fact(out, permissions.cap_sys_nice, [&](std::string& text, const CapabilitySets& sets) {
+        const auto* in_namespace = known(permissions.in_user_namespace);
+        if (sets.effective) {
+            text += in_namespace && *in_namespace
+                        ? "held in this process's user namespace only; the kernel asks for it "
+                          "in the initial one"
+                        : "held";
+        } else if (sets.permitted) {
+            text += "not effective, but permitted: the process may make it effective (capset)";
+        } else if (sets.bounding) {
+            text +=
+                "not held, but in the bounding set: a program file's capabilities or an "
+                "ambient grant could give it";
+        } else {
+            text +=
+                "not held, nor in the bounding set, so no program this process starts can get it";
+        }
+    });
+}
+
+void append_security_labels(std::string& out, const std::vector<SecurityLabel>& labels) {
+    if (labels.empty()) {
+        out += "none active";
+        return;
+    }
+    for (std::size_t index = 0; index < labels.size(); ++index) {
+        if (index != 0) {
+            out += ", ";
+        }
+        if (!labels[index].module.empty()) {
+            out += labels[index].module;
+            out += ": ";
+        }
+        append_escaped(out, labels[index].label);
+    }
+}
+
+const auto permission_entries = std::to_array<Entry>({
+    {"CAP_SYS_NICE", append_capability},
+    {"RLIMIT_NICE",
+     [](std::string& out, const Report& report) {
+         append_fact(out, report.facts.permissions.nice_limit, append_plain_limit);
+     }},
+    {"RLIMIT_RTPRIO",
+     [](std::string& out, const Report& report) {
+         append_fact(out, report.facts.permissions.rtprio_limit, append_plain_limit);
+     }},
+    {"RLIMIT_RTTIME",
+     [](std::string& out, const Report& report) {
+         append_fact(out, report.facts.permissions.rttime_limit,
+                     [](std::string& text, const ResourceLimit& limit) {
+                         append_limit(text, limit, " us");
+                     });
+     }},
+    {"no_new_privs",
+     [](std::string& out, const Report& report) {
+         append_fact(out, report.facts.permissions.no_new_privs, append_yes_no);
+     }},
+    {"seccomp",
+     [](std::string& out, const Report& report) {
+         append_fact(out, report.facts.permissions.seccomp,
+                     [](std::string& text, SeccompMode mode) { text += seccomp_mode_name(mode); });
+     }},
+    {"security module",
+     [](std::string& out, const Report& report) {
+         append_fact(out, report.facts.permissions.security_labels, append_security_labels);
+     }},
+});
+
+// Configuration -----------------------------------------------------------
+
+std::string_view limit_type_text(LimitType type) {
+    switch (type) {
+        case LimitType::soft:
+            return "soft";
+        case LimitType::hard:
+            return "hard";
+        case LimitType::both:
+            return "-";
+    }
+    return "-";
+}
+
+std::string_view limit_item_text(LimitItem item) {
+    return item == LimitItem::rtprio ? "rtprio" : "nice";
+}
+
+void append_file_and_line(std::string& out, std::string_view file, unsigned line_number) {
+    append_escaped(out, file);
+    if (line_number != 0) {
+        out += ':';
+        append_number(out, line_number);
+    }
+}
+
+// The line as pam_limits reads it, from its fields.
+void append_limits_line(std::string& out, const LimitsLine& line) {
+    append_file_and_line(out, line.file, line.line_number);
+    out += ": ";
+    append_escaped(out, line.domain_text);
+    out += ' ';
+    out += limit_type_text(line.type);
+    out += ' ';
+    out += limit_item_text(line.item);
+    out += ' ';
+    append_escaped(out, line.value_text);
+    switch (line.domain) {
+        case LimitDomain::user:
+            out += " (for the user)";
+            break;
+        case LimitDomain::group:
+            out += " (for a group the process holds)";
+            break;
+        case LimitDomain::stale_group:
+            out += " (for a group the user is in but this process does not hold)";
+            break;
+        case LimitDomain::everyone:
+            out += " (for everyone)";
+            break;
+    }
+}
+
+constexpr std::array<std::string_view, 6> ignored_words{
+    "unknown item",                              // unknown_item
+    "unknown type",                              // unknown_type
+    "a value the item does not take",            // bad_value
+    "too few fields",                            // too_few_fields
+    "not read: its name does not end in .conf",  // not_named_conf
+    "not read",                                  // unreadable
+};
+
+void append_ignored(std::string& out, const IgnoredLimitsLine& ignored) {
+    append_file_and_line(out, ignored.file, ignored.line_number);
+    out += ": ";
+    out += ignored_words[static_cast<std::size_t>(ignored.reason)];
+    if (!ignored.text.empty()) {
+        out += ignored.reason == IgnoredBecause::unreadable ? ": " : " \"";
+        append_escaped(out, ignored.text);
+        if (ignored.reason != IgnoredBecause::unreadable) {
+            out += '"';
+        }
+    }
+}
+
+void append_login_limit(std::string& out, const LoginLimit& limit) {
+    if (!limit.soft && !limit.hard) {
+        out += "not set by the limits files";
+        return;
+    }
+    const auto append_side = [&out](const std::optional<DecidedLimit>& side) {
+        if (side) {
+            append_limit_value(out, side->limit);
+        } else {
+            out += "not set";
+        }
+    };
+    append_side(limit.soft);
+    out += " (hard ";
+    append_side(limit.hard);
     out += ')';
 }
+
+LoginLimits next_login(const Report& report) {
+    return limits_set_at_login(*known(report.facts.configuration), StaleGroups::counted);
+}
+
+const UserConfiguration* configuration_of(const Report& report) {
+    return known(report.facts.configuration);
+}
+
+bool has_configuration(const Report& report) {
+    return configuration_of(report) != nullptr;
+}
+
+const auto configuration_entries = std::to_array<Entry>({
+    {"RLIMIT_RTPRIO at login",
+     [](std::string& out, const Report& report) {
+         append_login_limit(out, next_login(report).rtprio);
+     },
+     has_configuration},
+    {"RLIMIT_NICE at login",
+     [](std::string& out, const Report& report) {
+         append_login_limit(out, next_login(report).nice);
+     },
+     has_configuration},
+    {"line",
+     [](std::string& out, const Report& report) {
+         const auto& lines = configuration_of(report)->lines;
+         for (std::size_t index = 0; index < lines.size(); ++index) {
+             if (index != 0) {
+                 start_entry(out, "line");
+             }
+             append_limits_line(out, lines[index]);
+         }
+     },
+     [](const Report& report) {
+         return has_configuration(report) && !configuration_of(report)->lines.empty();
+     }},
+    {"ignored",
+     [](std::string& out, const Report& report) {
+         const auto& ignored = configuration_of(report)->ignored;
+         for (std::size_t index = 0; index < ignored.size(); ++index) {
+             if (index != 0) {
+                 start_entry(out, "ignored");
+             }
+             append_ignored(out, ignored[index]);
+         }
+     },
+     [](const Report& report) {
+         return has_configuration(report) && !configuration_of(report)->ignored.empty();
+     }},
+    {"groups not held",
+     [](std::string& out, const Report& report) {
+         const auto& groups = configuration_of(report)->groups_not_held;
+         for (std::size_t index = 0; index < groups.size(); ++index) {
+             if (index != 0) {
+                 out += ", ";
+             }
+             append_escaped(out, groups[index]);
+         }
+         out += " (the group database gives them to the user; the next login brings them)";
+     },
+     [](const Report& report) {
+         return has_configuration(report) && !configuration_of(report)->groups_not_held.empty();
+     }},
+    {"limits files",
+     [](std::string& out, const Report& report) {
+         append_unavailable(out, std::get<Unavailable>(report.facts.configuration));
+     },
+     [](const Report& report) { return !has_configuration(report); }},
+});
+
+void append_configuration_user(std::string& out, const Report& report) {
+    if (const auto* configuration = configuration_of(report)) {
+        out += " for user ";
+        append_escaped(out, configuration->user_name);
+        out += " (uid ";
+        append_number(out, configuration->uid);
+        out += ')';
+    }
+}
+
+// System ------------------------------------------------------------------
+
+void append_control_group(std::string& out, const ControlGroup& group) {
+    append_escaped(out, group.path);
+    out += group.unified ? " (cgroup v2)" : " (cgroup v1 cpu)";
+}
+
+void append_launch(std::string& out, const Launch& launch) {
+    if (launch.systemd_unit.empty()) {
+        out += "no systemd unit";
+    } else {
+        out += "systemd unit ";
+        append_escaped(out, launch.systemd_unit);
+    }
+    if (launch.in_container) {
+        out += ", in a container";
+    }
+}
+
+void append_autogroup(std::string& out, const Report& report) {
+    const auto& system = report.facts.system;
+    append_fact(out, system.autogroup_enabled, [&](std::string& text, bool enabled) {
+        if (!enabled) {
+            text += "off";
+            return;
+        }
+        text += "on, nice ";
+        append_fact(text, system.autogroup_nice, append_number<int>);
+        text += " (a lower nice value counts only against threads of the same session)";
+    });
+}
+
+void append_preemption(std::string& out, const Report& report) {
+    const auto& system = report.facts.system;
+    append_fact(out, system.preemption, [&](std::string& text, Preemption built) {
+        if (built != Preemption::dynamic) {
+            text += preemption_name(built);
+            return;
+        }
+        text += "PREEMPT_DYNAMIC, running ";
+        append_fact(text, system.preemption_now,
+                    [](std::string& now, Preemption model) { now += preemption_name(model); });
+    });
+}
+
+const auto system_entries = std::to_array<Entry>({
+    {"online CPUs",
+     [](std::string& out, const Report& report) {
+         append_fact(out, report.facts.system.online_cpus, append_cpu_list);
+     }},
+    {"real-time throttling",
+     [](std::string& out, const Report& report) {
+         append_fact(out, report.facts.system.real_time_throttling, append_throttling);
+     }},
+    {"control group",
+     [](std::string& out, const Report& report) {
+         append_fact(out, report.facts.system.control_group, append_control_group);
+     }},
+    {"group real-time budget",
+     [](std::string& out, const Report& report) {
+         append_fact(out, report.facts.system.group_real_time_budget, append_throttling);
+     }},
+    {"started by",
+     [](std::string& out, const Report& report) {
+         append_fact(out, report.facts.system.launch, append_launch);
+     }},
+    {"autogroup", append_autogroup},
+    {"kernel preemption", append_preemption},
+});
+
+// Priority ranges ---------------------------------------------------------
+
+template <Fact<PriorityRange> PriorityRanges::*range>
+void append_priority_range(std::string& out, const Report& report) {
+    append_fact(out, report.facts.priority_ranges.*range, append_range);
+}
+
+const auto priority_range_entries = std::to_array<Entry>({
+    {"SCHED_OTHER", append_priority_range<&PriorityRanges::other>},
+    {"SCHED_BATCH", append_priority_range<&PriorityRanges::batch>},
+    {"SCHED_IDLE", append_priority_range<&PriorityRanges::idle>},
+    {"SCHED_FIFO", append_priority_range<&PriorityRanges::fifo>},
+    {"SCHED_RR",
+     [](std::string& out, const Report& report) {
+         const auto& ranges = report.facts.priority_ranges;
+         append_fact(out, ranges.round_robin, append_range);
+         out += " (time slice ";
+         append_fact(out, ranges.round_robin_time_slice,
+                     [](std::string& text, std::chrono::nanoseconds slice) {
+                         append_milliseconds(text, slice);
+                         text += " ms";
+                     });
+         out += ')';
+     }},
+});
+
+// ---------------------------------------------------------------------------
+// Verdicts: one row of words per cause, per remedy and per reason a yes was
+// not confirmed. The words name figures in braces, which `append_words` fills
+// in from the facts and the verdict.
+
+struct VerdictContext {
+    const Facts& facts;
+    const Verdict& verdict;
+    LimitItem item;  // the limit this verdict turns on
+};
+
+const ResourceLimit* item_limit(const VerdictContext& context) {
+    const auto& permissions = context.facts.permissions;
+    return known(context.item == LimitItem::rtprio ? permissions.rtprio_limit
+                                                   : permissions.nice_limit);
+}
+
+const LimitsLine* configuration_line(const VerdictContext& context) {
+    const auto* configuration = known(context.facts.configuration);
+    const auto& index = context.verdict.configuration_line;
+    if (!configuration || !index || *index >= configuration->lines.size()) {
+        return nullptr;
+    }
+    return &configuration->lines[*index];
+}
+
+void append_limit_side(std::string& out, const VerdictContext& context, bool hard) {
+    const auto* limit = item_limit(context);
+    if (!limit) {
+        out += "unknown";
+        return;
+    }
+    append_limit_value(out, hard ? limit->hard : limit->soft);
+}
+
+// The value a remedy asks for: the highest real-time priority, the lowest nice.
+int wanted_value(const VerdictContext& context) {
+    if (context.item == LimitItem::nice) {
+        return -20;
+    }
+    const auto* fifo = known(context.facts.priority_ranges.fifo);
+    return fifo ? fifo->max : 99;
+}
+
+void append_wanted_rlimit(std::string& out, const VerdictContext& context) {
+    const int wanted = wanted_value(context);
+    // RLIMIT_NICE counts from 1 for nice 19 to 40 for nice -20.
+    append_number(out, context.item == LimitItem::nice ? 20 - wanted : wanted);
+}
+
+void append_capability_state(std::string& out, const VerdictContext& context) {
+    const auto* sets = known(context.facts.permissions.cap_sys_nice);
+    out += sets ? "CAP_SYS_NICE is not held" : "whether CAP_SYS_NICE is held is unknown";
+}
+
+void append_suspects(std::string& out, const VerdictContext& context) {
+    const auto& suspects = context.verdict.suspects;
+    std::array<std::string_view, 3> named{};
+    std::size_t count = 0;
+    if (suspects.control_group) {
+        named[count++] = "a control group's real-time budget";
+    }
+    if (suspects.seccomp_filter) {
+        named[count++] = "the seccomp filter";
+    }
+    if (suspects.security_module) {
+        named[count++] = "a security module";
+    }
+    if (count == 0) {
+        out +=
+            "nothing this report reads explains it: the control group's budget, seccomp and "
+            "the security modules are ruled out";
+        return;
+    }
+    for (std::size_t index = 0; index < count; ++index) {
+        if (index != 0) {
+            out += index + 1 == count ? " or " : ", ";
+        }
+        out += named[index];
+    }
+    out += count == 1 ? " forbids it" : " may forbid it";
+}
+
+struct Figure {
+    std::string_view name;
+    void (*append)(std::string& out, const VerdictContext& context);
+};
+
+const auto figures = std::to_array<Figure>({
+    {"limit_name",
+     [](std::string& out, const VerdictContext& context) {
+         out += context.item == LimitItem::rtprio ? "RLIMIT_RTPRIO" : "RLIMIT_NICE";
+     }},
+    {"item", [](std::string& out,
+                const VerdictContext& context) { out += limit_item_text(context.item); }},
+    {"soft", [](std::string& out,
+                const VerdictContext& context) { append_limit_side(out, context, false); }},
+    {"hard", [](std::string& out,
+                const VerdictContext& context) { append_limit_side(out, context, true); }},
+    {"figure", [](std::string& out,
+                  const VerdictContext& context) { append_number(out, context.verdict.figure); }},
+    {"nice_soft",
+     [](std::string& out, const VerdictContext& context) {
+         const auto* limit = known(context.facts.permissions.nice_limit);
+         if (limit) {
+             append_limit_value(out, limit->soft);
+         } else {
+             out += "unknown";
+         }
+     }},
+    {"allows",
+     [](std::string& out, const VerdictContext& context) {
+         // Only a limit above 1 lets any nice value be reached from below.
+         const auto* limit = item_limit(context);
+         if (context.item == LimitItem::nice && limit && limit->soft > 1) {
+             out += ", which allows nice ";
+             append_number(out, context.verdict.figure);
+             out += " at the lowest,";
+         }
+     }},
+    {"capability", append_capability_state},
+    {"user",
+     [](std::string& out, const VerdictContext& context) {
+         const auto* configuration = known(context.facts.configuration);
+         if (configuration) {
+             append_escaped(out, configuration->user_name);
+         } else {
+             out += "<user>";
+         }
+     }},
+    {"wanted", [](std::string& out,
+                  const VerdictContext& context) { append_number(out, wanted_value(context)); }},
+    {"wanted_rlimit", append_wanted_rlimit},
+    {"unit_setting",
+     [](std::string& out, const VerdictContext& context) {
+         out += context.item == LimitItem::rtprio ? "LimitRTPRIO=" : "LimitNICE=";
+         append_number(out, wanted_value(context));
+     }},
+    {"unit",
+     [](std::string& out, const VerdictContext& context) {
+         const auto* launch = known(context.facts.system.launch);
+         if (launch) {
+             append_escaped(out, launch->systemd_unit);
+         }
+     }},
+    {"program",
+     [](std::string& out, const VerdictContext& context) {
+         const auto* program = known(context.facts.program);
+         if (program) {
+             append_escaped(out, *program);
+         } else {
+             out += "<program>";
+         }
+     }},
+    {"pid", [](std::string& out,
+               const VerdictContext& context) { append_number(out, context.facts.pid); }},
+    {"control_group",
+     [](std::string& out, const VerdictContext& context) {
+         const auto* group = known(context.facts.system.control_group);
+         append_escaped(out, group ? std::string_view(group->path) : "of the process");
+     }},
+    {"group_directory",
+     [](std::string& out, const VerdictContext& context) {
+         const auto* group = known(context.facts.system.control_group);
+         append_escaped(out, group ? std::string_view(group->directory) : "<group>");
+     }},
+    {"budget",
+     [](std::string& out, const VerdictContext& context) {
+         // The system's own runtime is what a group directly under the root may have.
+         const auto* throttling = known(context.facts.system.real_time_throttling);
+         append_number(out, throttling && throttling->runtime_us > 0 ? throttling->runtime_us
+                                                                      : std::int64_t{950000});
+     }},
+    {"line",
+     [](std::string& out, const VerdictContext& context) {
+         if (const auto* line = configuration_line(context)) {
+             append_file_and_line(out, line->file, line->line_number);
+         }
+     }},
+    {"granted",
+     [](std::string& out, const VerdictContext& context) {
+         if (const auto* line = configuration_line(context)) {
+             append_limit_value(out, line->limit);
+         }
+     }},
+    {"stale_group",
+     [](std::string& out, const VerdictContext& context) {
+         if (const auto* line = configuration_line(context)) {
+             // The domain as written, without its @.
+             std::string_view group = line->domain_text;
+             if (group.starts_with('@')) {
+                 group.remove_prefix(1);
+             }
+             append_escaped(out, group);
+         }
+     }},
+    {"suspects", append_suspects},
+});
+
+// More figures that read the trial and the limits on trying.
+const auto trial_figures = std::to_array<Figure>({
+    {"refusal",
+     [](std::string& out, const VerdictContext& context) {
+         if (context.verdict.trial) {
+             out += context.verdict.trial->reason;
+         }
+     }},
+    {"call",
+     [](std::string& out, const VerdictContext& context) {
+         out += context.item == LimitItem::rtprio ? "sched_setscheduler" : "setpriority";
+     }},
+    {"rttime",
+     [](std::string& out, const VerdictContext& context) {
+         const auto* rttime = known(context.facts.permissions.rttime_limit);
+         if (rttime) {
+             append_limit(out, *rttime, " us");
+         }
+     }},
+    {"security_label",
+     [](std::string& out, const VerdictContext& context) {
+         const auto* labels = known(context.facts.permissions.security_labels);
+         if (labels) {
+             append_security_labels(out, *labels);
+         }
+     }},
+});
+
+const Figure* find_figure(std::string_view name) {
+    for (const auto table :
+         {std::span<const Figure>(figures), std::span<const Figure>(trial_figures)}) {
+        for (const auto& figure : table) {
+            if (figure.name == name) {
+                return &figure;
+            }
+        }
+    }
+    return nullptr;
+}
+
+// Writes words with their {figures} filled in. A name no figure has is kept
+// as written, so a mistake shows in the report rather than vanishing.
+void append_words(std::string& out, std::string_view words, const VerdictContext& context) {
+    while (!words.empty()) {
+        const auto open = words.find('{');
+        const auto close = words.find('}', open);
+        if (open == std::string_view::npos || close == std::string_view::npos) {
+            out += words;
+            return;
+        }
+        out += words.substr(0, open);
+        const auto name = words.substr(open + 1, close - open - 1);
+        if (const auto* figure = find_figure(name)) {
+            figure->append(out, context);
+        } else {
+            out += words.substr(open, close - open + 1);
+        }
+        words.remove_prefix(close + 1);
+    }
+}
+
+// Indexed by Cause.
+constexpr std::array<std::string_view, static_cast<std::size_t>(Cause::refused_by_kernel) + 1>
+    cause_words{
+        // capability
+        "CAP_SYS_NICE held",
+        // rtprio_limit
+        "RLIMIT_RTPRIO is {soft}",
+        // nice_limit
+        "RLIMIT_NICE is {soft}",
+        // already_real_time
+        "already real-time at priority {figure}, and RLIMIT_RTPRIO is {soft}",
+        // soft_limit_below_hard
+        "{limit_name} is {soft}, but its hard limit is {hard}: the process must first raise its "
+        "soft limit to it (setrlimit)",
+        // nice_unknown
+        "the calling thread's nice value is unknown",
+        // lowest_nice_already
+        "already at nice -20, the lowest there is",
+        // lowest_allowed_already
+        "already at nice {figure}, the lowest RLIMIT_NICE {soft} allows, and {capability}",
+        // no_real_time_runtime
+        "sched_rt_runtime_us is 0, so real-time threads get no CPU time",
+        // group_without_budget
+        "the control group {control_group} has a real-time budget of 0 (cpu.rt_runtime_us), so "
+        "the kernel refuses real-time scheduling in it, even to root",
+        // idle_needs_nice_limit
+        "SCHED_IDLE is left only with RLIMIT_NICE at least {figure} or CAP_SYS_NICE, and "
+        "RLIMIT_NICE is {nice_soft} and {capability}",
+        // no_grant
+        "{limit_name} is {soft}{allows} and {capability}",
+        // user_namespace_only
+        "{limit_name} is {soft}{allows} and CAP_SYS_NICE is held only in a user namespace, where "
+        "it "
+        "does not count",
+        // limits_not_applied
+        "{limit_name} is {soft} (hard {hard}), though {line} grants {granted}: the limits files "
+        "did not reach this process",
+        // stale_group
+        "{limit_name} is {soft} (hard {hard}); {line} grants {granted} to the group {stale_group}, "
+        "which the user is in but this process does not hold",
+        // refused_by_kernel
+        "the limits allow it, but the kernel refused: {refusal}; {suspects}",
+    };
+
+// Indexed by Remedy; none has no words.
+constexpr std::array<std::string_view, static_cast<std::size_t>(Remedy::security_module) + 1>
+    remedy_words{
+        // none
+        "",
+        // raise_soft_limit
+        "raise the soft limit to the hard one before asking: setrlimit({limit_name}) in the "
+        "program, or prlimit --pid {pid} --{item}={hard}",
+        // limits_line
+        "add the line \"{user} - {item} {wanted}\" to a file in /etc/security/limits.d/ whose name "
+        "ends in .conf, then log in again",
+        // limits_line_or_file_capability
+        "add the line \"{user} - {item} {wanted}\" to a file in /etc/security/limits.d/ whose name "
+        "ends in .conf, then log in again; or give the program the capability: setcap "
+        "cap_sys_nice+ep {program}",
+        // log_in_again
+        "log out and in again, so that the session holds the group {stale_group}",
+        // session_without_pam_limits
+        "the way this session was started does not apply pam_limits: add \"session required "
+        "pam_limits.so\" to its file in /etc/pam.d/, or start the program from a login that has "
+        "it, such as a console or ssh login",
+        // service_settings
+        "set {unit_setting} (or AmbientCapabilities=CAP_SYS_NICE) in the [Service] section of "
+        "{unit}, then restart it; a service does not go through pam_limits",
+        // container_flags
+        "start the container with --ulimit {item}={wanted_rlimit} or --cap-add=SYS_NICE",
+        // container_budget
+        "start the container with --cpu-rt-runtime={budget} (its daemon needs a budget of its own "
+        "first)",
+        // user_namespace_limits
+        "set {limit_name} before the user namespace is made, since nothing inside it can raise a "
+        "hard limit: for a login, the line \"{user} - {item} {wanted}\" in a .conf file in "
+        "/etc/security/limits.d/ and a new login; for a container, --ulimit {item}={wanted_rlimit}",
+        // group_budget
+        "give the group a budget, as root: echo {budget} > {group_directory}/cpu.rt_runtime_us "
+        "(each group above it needs at least as much), or run the program in a group that has one",
+        // system_runtime
+        "as root: sysctl kernel.sched_rt_runtime_us=950000, the kernel's default",
+        // seccomp_filter
+        "the process's seccomp filter must allow {call}",
+        // security_module
+        "the policy of the security module for {security_label} must allow the change: look for "
+        "its denial in the kernel log or the audit log",
+    };
+
+// Indexed by Untried; `no` has no words.
+constexpr std::array<std::string_view, static_cast<std::size_t>(Untried::sandbox_unknown) + 1>
+    untried_words{
+        "",
+        // reset_on_fork
+        "with reset-on-fork a new thread starts under SCHED_OTHER, so no scratch thread can stand "
+        "in for this one",
+        // soft_limit_below_hard
+        "a trial would have to raise the limit of the whole process",
+        // rttime_limit
+        "RLIMIT_RTTIME is {rttime}, so a real-time trial could end the process",
+        // rttime_unknown
+        "RLIMIT_RTTIME is unknown, and a real-time trial could exceed it",
+        // catches_sigsys
+        "the process catches SIGSYS under a seccomp filter, so a thread start that a filter "
+        "trapped "
+        "would end the process",
+        // sandbox_unknown
+        "whether the process catches SIGSYS under a seccomp filter is unknown, and a thread start "
+        "that a filter trapped would end the process",
+    };
+
+// Indexed by TrialResult::Outcome, for a yes that a trial did not confirm.
+constexpr std::array<std::string_view, 5> unconfirmed_words{
+    "",  // allowed
+    "",  // refused: a cause of its own
+    "no scratch thread could be started: {refusal}",
+    "the trial did not finish within 100 ms",
+    "an earlier trial has not finished",
+};
+
+void append_verdict(std::string& out, const VerdictContext& context,
+                    std::string_view available_as) {
+    const auto& verdict = context.verdict;
+    if (verdict.available) {
+        out += "available ";
+        out += available_as;
+        out += ' ';
+        append_number(out, verdict.limit);
+        out += " (";
+    } else {
+        out += "not available (";
+    }
+    append_words(out, cause_words[static_cast<std::size_t>(verdict.cause)], context);
+    if (verdict.available && verdict.untried != Untried::no) {
+        out += "; not confirmed: ";
+        append_words(out, untried_words[static_cast<std::size_t>(verdict.untried)], context);
+    } else if (verdict.available && verdict.trial) {
+        out += "; not confirmed: ";
+        append_words(out, unconfirmed_words[static_cast<std::size_t>(verdict.trial->outcome)],
+                     context);
+    }
+    out += ')';
+    if (verdict.remedy != Remedy::none) {
+        start_detail(out, "what to do");
+        append_words(out, remedy_words[static_cast<std::size_t>(verdict.remedy)], context);
+    }
+}
+
+const auto verdict_entries = std::to_array<Entry>({
+    {"real-time scheduling",
+     [](std::string& out, const Report& report) {
+         append_verdict(out, {report.facts, report.verdicts.real_time, LimitItem::rtprio},
+                        "up to priority");
+     }},
+    {"raising priority",
+     [](std::string& out, const Report& report) {
+         append_verdict(out, {report.facts, report.verdicts.raise_priority, LimitItem::nice},
+                        "down to nice");
+     }},
+});
+
+// ---------------------------------------------------------------------------
+// The thread table
 
 // The padded columns of the thread table; NAME follows them, unpadded, so that
 // no line ends in spaces and a long name does not widen the others.
@@ -362,46 +1152,62 @@ void append_thread_table(std::string& out, const std::vector<ThreadRow>& rows) {
     }
 }
 
-void append_threads(std::string& out, const Fact<std::vector<ThreadRow>>& threads) {
+// After the heading: the count and the table, or why there is none.
+void append_threads(std::string& out, const Report& report) {
+    const auto& threads = report.facts.threads;
     const auto* rows = known(threads);
     if (!rows) {
-        start_section(out, "Threads");
         out += "\n  ";
         append_unavailable(out, std::get<Unavailable>(threads));
         return;
     }
-    start_section(out, "Threads (");
+    out += " (";
     append_number(out, rows->size());
     out += ')';
     append_thread_table(out, *rows);
 }
 
-void append_verdict(std::string& out, std::string_view label, const Verdict& verdict,
-                    std::string_view available_as) {
-    start_entry(out, label);
-    if (verdict.available) {
-        out += "available ";
-        out += available_as;
-        out += ' ';
-        append_number(out, verdict.limit);
-        out += " (";
-    } else {
-        out += "not available (";
-    }
-    out += verdict.why;
-    out += ')';
-}
+// ---------------------------------------------------------------------------
+// Sections
 
-void append_verdicts(std::string& out, const Verdicts& verdicts) {
-    start_section(out, "Verdict");
-    append_verdict(out, "real-time scheduling", verdicts.real_time, "up to priority");
-    append_verdict(out, "raising priority", verdicts.raise_priority, "down to nice");
-}
+struct Section {
+    std::string_view heading;
+    // What follows the heading on its line or below it, besides the entries,
+    // such as a process id or the thread table.
+    void (*append_after_heading)(std::string& out, const Report& report);
+    std::span<const Entry> entries;
+};
+
+void nothing_after_heading(std::string&, const Report&) {}
+
+const auto sections = std::to_array<Section>({
+    {"Priority diagnostics for process ",
+     [](std::string& out, const Report& report) {
+         append_number(out, report.facts.pid);
+         out += " (";
+         append_fact(
+             out, report.facts.process_name,
+             [](std::string& text, const std::string& name) { append_escaped(text, name); });
+         out += ')';
+     },
+     {}},
+    {"Calling thread ",
+     [](std::string& out, const Report& report) {
+         append_number(out, report.facts.calling_thread.tid);
+     },
+     calling_thread_entries},
+    {"Permissions", nothing_after_heading, permission_entries},
+    {"Configuration", append_configuration_user, configuration_entries},
+    {"System", nothing_after_heading, system_entries},
+    {"Priority ranges", nothing_after_heading, priority_range_entries},
+    {"Threads", append_threads, {}},
+    {"Verdict", nothing_after_heading, verdict_entries},
+});
 
 // Room for the fixed sections and a thread row of ordinary length, so that a
 // typical report is built without the string growing.
 std::size_t expected_size(const Facts& facts) {
-    constexpr std::size_t fixed_sections = 2048;
+    constexpr std::size_t fixed_sections = 4096;
     constexpr std::size_t per_thread = 64;
     const auto* rows = known(facts.threads);
     std::size_t size = fixed_sections;
@@ -414,16 +1220,30 @@ std::size_t expected_size(const Facts& facts) {
 }  // namespace
 
 std::string render(const Facts& facts, const Verdicts& verdicts) {
+    const Report report{facts, verdicts, notes_on_calling_thread(facts)};
     std::string out;
     out.reserve(expected_size(facts));
-    append_header(out, facts);
-    append_calling_thread(out, facts.calling_thread);
-    append_permissions(out, facts.permissions);
-    append_system(out, facts.system);
-    append_priority_ranges(out, facts.priority_ranges);
-    append_threads(out, facts.threads);
-    append_verdicts(out, verdicts);
+    for (const auto& section : sections) {
+        if (&section != &sections.front()) {
+            out += "\n\n";
+        }
+        out += section.heading;
+        section.append_after_heading(out, report);
+        append_entries(out, report, section.entries);
+    }
     return out;
+}
+
+std::vector<SectionLayout> report_layout() {
+    std::vector<SectionLayout> layout;
+    for (const auto& section : sections) {
+        SectionLayout entries{section.heading, {}};
+        for (const auto& entry : section.entries) {
+            entries.entries.push_back({entry.label, entry.shown == nullptr});
+        }
+        layout.push_back(std::move(entries));
+    }
+    return layout;
 }
 
 void append_escaped(std::string& out, std::string_view name) {

@@ -4,30 +4,107 @@
 // nice value, from the facts alone, by the kernel's rules.
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
-#include <utility>
+#include <string_view>
+#include <vector>
 
 #include "facts.hpp"
 
 namespace kiv::diagnostics {
 
-struct Verdict {
-    Verdict() = default;
-    Verdict(bool available, int limit, std::string why, std::string untried_because = {})
-        : available(available),
-          limit(limit),
-          why(std::move(why)),
-          untried_because(std::move(untried_because)) {}
+// The fact that decides a verdict. Render holds the words for each.
+enum class Cause {
+    // Yes:
+    capability,             // CAP_SYS_NICE held, and counting
+    rtprio_limit,           // RLIMIT_RTPRIO allows it
+    nice_limit,             // RLIMIT_NICE allows it
+    already_real_time,      // the thread may keep the real-time priority it has
+    soft_limit_below_hard,  // once the process raises its soft limit to the hard one
+    // No:
+    nice_unknown,            // the thread's nice value could not be read
+    lowest_nice_already,     // at -20
+    lowest_allowed_already,  // at the lowest nice RLIMIT_NICE allows
+    no_real_time_runtime,    // sched_rt_runtime_us is 0
+    group_without_budget,    // the control group's real-time budget is 0
+    idle_needs_nice_limit,   // SCHED_IDLE is left only with enough RLIMIT_NICE
+    no_grant,                // the limit is too low and CAP_SYS_NICE is not held
+    user_namespace_only,     // CAP_SYS_NICE is held only in a user namespace of the process's own
+    limits_not_applied,      // the limits files grant more than the process has
+    stale_group,             // granted through a group the process does not hold yet
+    refused_by_kernel,       // the rules said yes, a trial said no
+};
 
+// What the reader can change to get what was refused; `none` where the cause
+// is not known well enough to say.
+enum class Remedy {
+    none,
+    raise_soft_limit,                // setrlimit up to the hard limit
+    limits_line,                     // a line in limits.d, then a new login
+    limits_line_or_file_capability,  // the same, or setcap on the program
+    log_in_again,                    // the group is in the database, not yet in the session
+    session_without_pam_limits,
+    service_settings,       // the systemd unit's limits or ambient capability
+    container_flags,        // the container's capability and limits flags
+    container_budget,       // the container's real-time budget flag
+    user_namespace_limits,  // limits set before the namespace is entered
+    group_budget,           // a real-time budget for the control group
+    system_runtime,         // sched_rt_runtime_us above 0
+    seccomp_filter,         // the filter must allow the call
+    security_module,        // the module's policy must allow CAP_SYS_NICE
+};
+
+// Why a yes is not to be confirmed by a trial.
+enum class Untried {
+    no,                     // it may be tried
+    reset_on_fork,          // no new thread can stand in for this one
+    soft_limit_below_hard,  // the trial would change the whole process's limit
+    rttime_limit,           // a real-time trial could reach RLIMIT_RTTIME
+    rttime_unknown,
+    catches_sigsys,   // a trapped thread start would end the process
+    sandbox_unknown,  // the seccomp mode or SIGSYS handler is unknown
+};
+
+// What could have refused a change the rules allow, as a trial found it.
+struct Suspects {
+    bool control_group = false;  // its budget is unknown
+    bool seccomp_filter = false;
+    bool security_module = false;  // a module confines the process
+
+    bool operator==(const Suspects&) const = default;
+};
+
+// What came of a change tried on a scratch thread.
+struct TrialResult {
+    enum class Outcome {
+        allowed,
+        refused,             // the kernel said no
+        not_started,         // no scratch thread could be started
+        timed_out,           // the scratch thread did not finish in time
+        earlier_unfinished,  // an earlier report's scratch thread is still running
+    };
+    Outcome outcome = Outcome::allowed;
+    // The system's words for the failure when refused or not started.
+    std::string reason;
+
+    bool operator==(const TrialResult&) const = default;
+};
+
+struct Verdict {
     bool available = false;
     // When available: the highest real-time priority, or the lowest nice value.
     int limit = 0;
-    // The deciding fact, e.g. "CAP_SYS_NICE held".
-    std::string why;
-    // Why a yes is not to be confirmed by a trial, when a trial could harm the
-    // caller; empty when it may be tried.
-    std::string untried_because;
+    Cause cause = Cause::no_grant;
+    Remedy remedy = Remedy::none;
+    // The figures the cause's words need beyond the facts: a priority or nice
+    // value the rules worked out, the limit needed, the configuration line.
+    int figure = 0;
+    std::optional<std::size_t> configuration_line;  // index into the configuration's lines
+    Untried untried = Untried::no;
+    // When a trial was made and it did not simply confirm the yes.
+    std::optional<TrialResult> trial;
+    Suspects suspects;  // for a refusal by the kernel
 
     bool operator==(const Verdict&) const = default;
 };
@@ -57,22 +134,6 @@ struct TrialOrders {
     bool operator==(const TrialOrders&) const = default;
 };
 
-// What came of a change tried on a scratch thread.
-struct TrialResult {
-    enum class Outcome {
-        allowed,
-        refused,             // the kernel said no
-        not_started,         // no scratch thread could be started
-        timed_out,           // the scratch thread did not finish in time
-        earlier_unfinished,  // an earlier report's scratch thread is still running
-    };
-    Outcome outcome = Outcome::allowed;
-    // The system's words for the failure when refused or not started.
-    std::string reason;
-
-    bool operator==(const TrialResult&) const = default;
-};
-
 // A trial is made only where the rules say yes; an empty one was not made.
 struct Trials {
     std::optional<TrialResult> real_time;
@@ -87,8 +148,23 @@ Verdicts judge(const Facts& facts);
 // The trials that would confirm the rules' yeses.
 TrialOrders plan_trials(const Facts& facts, const Verdicts& by_rules);
 
-// The verdicts once the trials have had their say: a refusal overturns a yes,
-// and a yes that was not tried says so.
-Verdicts confirm(Verdicts by_rules, const Trials& trials);
+// The verdicts once the trials have had their say: a refusal overturns a yes
+// and names what could have refused it; a yes that was not tried says so.
+Verdicts confirm(const Facts& facts, Verdicts by_rules, const Trials& trials);
+
+// What the calling thread's scheduling means for the changes it may ask for.
+enum class ThreadNote {
+    real_time_policy_fixed,         // may lower its priority, never raise it or change policy
+    real_time_priority_capped,      // may raise it again only up to RLIMIT_RTPRIO
+    reset_on_fork,                  // children and new threads start under SCHED_OTHER
+    deadline_cannot_start_threads,  // fork and clone fail under SCHED_DEADLINE
+    idle_for_good,                  // cannot leave SCHED_IDLE
+};
+
+std::vector<ThreadNote> notes_on_calling_thread(const Facts& facts);
+
+// Whether a systemd unit is a system service, whose limits come from its unit
+// file rather than from a login.
+bool is_system_service(std::string_view unit);
 
 }  // namespace kiv::diagnostics

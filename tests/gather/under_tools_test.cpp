@@ -107,7 +107,9 @@ std::vector<ToolCase> tool_cases() {
         {"unprivileged_fifo",
          {"prlimit", "--rtprio=0:0", "chrt", "--fifo", "50", "setpriv", "--bounding-set=-all",
           "--inh-caps=-all"},
-         {"  policy: SCHED_FIFO", "  CAP_SYS_NICE: not held",
+         {"  policy: SCHED_FIFO",
+          "  CAP_SYS_NICE: not held, nor in the bounding set, so no program this process starts "
+          "can get it",
           "  real-time scheduling: available up to priority 50 (already real-time at priority 50, "
           "and RLIMIT_RTPRIO is 0)"},
          true},
@@ -133,8 +135,9 @@ std::vector<ToolCase> tool_cases() {
         {"unprivileged",
          {"prlimit", "--rtprio=0:0", "--nice=0:0", "setpriv", "--bounding-set=-all",
           "--inh-caps=-all", "nice", "-n", "5"},
-         {"  CAP_SYS_NICE: not held", "  RLIMIT_NICE: 0 (hard 0)", "  RLIMIT_RTPRIO: 0 (hard 0)",
-          not_held_real_time,
+         {"  CAP_SYS_NICE: not held, nor in the bounding set, so no program this process starts "
+          "can get it",
+          "  RLIMIT_NICE: 0 (hard 0)", "  RLIMIT_RTPRIO: 0 (hard 0)", not_held_real_time,
           "  raising priority: not available (RLIMIT_NICE is 0 and CAP_SYS_NICE is not held)"}},
     };
 }

@@ -73,10 +73,9 @@ TEST(HostileEnvironment, WithoutProcEveryOtherFactIsStillShown) {
                         "with no /proc mounted, so the process name cannot be unavailable "
                         "under it";
     }
+    // The name then comes from the kernel's own record of the thread.
     EXPECT_TRUE(run.report.starts_with("Priority diagnostics for process " +
-                                       std::to_string(run.process.pid) +
-                                       " (unavailable (/proc/self/stat: No such file or "
-                                       "directory))\n"))
+                                       std::to_string(run.process.pid) + " (process_statist)\n"))
         << run.report;
 }
 
@@ -98,7 +97,8 @@ TEST(HostileEnvironment, AnUnreadableThreadListIsNamedAndTheRestGoesOn) {
     EXPECT_TRUE(run.report.starts_with("Priority diagnostics for process " +
                                        std::to_string(run.process.pid) + " (process_statist)"))
         << run.report;
-    EXPECT_EQ(entry(run.report, "Permissions", "CAP_SYS_NICE"), "not held");
+    EXPECT_EQ(entry(run.report, "Permissions", "CAP_SYS_NICE"),
+              "not held, nor in the bounding set, so no program this process starts can get it");
 }
 
 bool can_make_pid_namespaces() {
@@ -182,11 +182,14 @@ TEST(HostileEnvironment, ASecurityPolicyThatRefusesTheTrialsIsReported) {
     ASSERT_TRUE(ended_cleanly(filtered, true));
     EXPECT_EQ(entry(filtered.report, "Verdict", "real-time scheduling"),
               "not available (the limits allow it, but the kernel refused: Operation not "
-              "permitted; a control group's real-time budget or a security policy may "
-              "forbid it)");
+              "permitted; the seccomp filter forbids it)");
     EXPECT_EQ(entry(filtered.report, "Verdict", "raising priority"),
               "not available (the limits allow it, but the kernel refused: Operation not "
-              "permitted; a security policy may forbid it)");
+              "permitted; the seccomp filter forbids it)");
+    EXPECT_NE(filtered.report.find("\n    what to do: the process's seccomp filter must allow "
+                                   "sched_setscheduler\n"),
+              std::string::npos)
+        << filtered.report;
     // The filter changes what may be done, not what is read.
     for (const auto* label : {"CAP_SYS_NICE", "RLIMIT_NICE", "RLIMIT_RTPRIO"}) {
         EXPECT_EQ(entry(filtered.report, "Permissions", label),
@@ -295,14 +298,17 @@ TEST(HostileEnvironment, AtTheFloorOfEveryLimitTheFactsAndVerdictsAreRight) {
              Expected{"Calling thread", "policy", "SCHED_IDLE"},
              Expected{"Calling thread", "real-time priority", "0"},
              Expected{"Calling thread", "nice", "19"},
-             Expected{"Permissions", "CAP_SYS_NICE", "not held"},
+             Expected{"Permissions", "CAP_SYS_NICE",
+                      "not held, nor in the bounding set, so no program this process starts can "
+                      "get it"},
              Expected{"Permissions", "RLIMIT_NICE", "0 (hard 0)"},
              Expected{"Permissions", "RLIMIT_RTPRIO", "0 (hard 0)"},
              Expected{"Permissions", "RLIMIT_RTTIME", "0 us (hard 0 us)"},
              Expected{"Verdict", "real-time scheduling",
                       "not available (RLIMIT_RTPRIO is 0 and CAP_SYS_NICE is not held)"},
              Expected{"Verdict", "raising priority",
-                      "not available (already at nice 19, the lowest RLIMIT_NICE 0 allows)"},
+                      "not available (already at nice 19, the lowest RLIMIT_NICE 0 allows, and "
+                      "CAP_SYS_NICE is not held)"},
          }) {
         EXPECT_EQ(entry(run.report, expected.section, expected.label), expected.value)
             << expected.section << " / " << expected.label;

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstdio>
 
+#include "render.hpp"
+
 namespace reliability {
 
 namespace {
@@ -45,74 +47,82 @@ bool is_unavailable_form(std::string_view value) {
     return separator != std::string_view::npos && separator > 0 && separator + 2 < inner.size();
 }
 
-// Checks that the section holds exactly these entries, in this order, each with
-// a value, and that any unavailable one says what failed and why.
+// Checks the section's entries against the layout: every entry that is always
+// shown is there, the others only where they belong, all in order, each with a
+// value; an unavailable one says what failed and why. An entry that is not
+// always shown may repeat, as a note does for each note.
 testing::AssertionResult has_entries(const Section& section,
-                                     const std::vector<std::string_view>& labels) {
-    if (section.lines.size() != labels.size()) {
-        return testing::AssertionFailure()
-               << "section \"" << section.heading << "\" has " << section.lines.size()
-               << " lines, not " << labels.size();
-    }
-    for (std::size_t index = 0; index < labels.size(); ++index) {
-        const std::string prefix = "  " + std::string(labels[index]) + ": ";
-        const std::string_view line = section.lines[index];
-        if (!line.starts_with(prefix) || line.size() == prefix.size()) {
-            return testing::AssertionFailure()
-                   << "expected an entry \"" << labels[index] << "\" but found \"" << line << '"';
+                                     const kiv::diagnostics::SectionLayout& layout) {
+    std::size_t next = 0;  // the first entry of the layout the next line may be
+    for (const std::string_view line : section.lines) {
+        if (line.starts_with("    what to do: ") && section.heading == "Verdict") {
+            continue;
         }
-        const auto value = line.substr(prefix.size());
+        std::size_t candidate =
+            next > 0 && !layout.entries[next - 1].always_shown ? next - 1 : next;
+        bool matched = false;
+        for (; candidate < layout.entries.size(); ++candidate) {
+            const std::string prefix = "  " + std::string(layout.entries[candidate].label) + ": ";
+            if (line.starts_with(prefix) && line.size() > prefix.size()) {
+                matched = true;
+                break;
+            }
+            if (candidate >= next && layout.entries[candidate].always_shown) {
+                break;
+            }
+        }
+        if (!matched) {
+            return testing::AssertionFailure()
+                   << "section \"" << section.heading << "\": unexpected line \"" << line << '"';
+        }
+        next = candidate + 1;
+        const auto value = line.substr(layout.entries[candidate].label.size() + 4);
         if (value.starts_with("unavailable") && !is_unavailable_form(value)) {
             return testing::AssertionFailure() << "malformed unavailable fact: \"" << line << '"';
         }
     }
-    return testing::AssertionSuccess();
-}
-
-// Entries whose labels the layout leaves open: "  <label>: <value>".
-testing::AssertionResult has_some_entries(const Section& section) {
-    if (section.lines.empty()) {
-        return testing::AssertionFailure() << "section \"" << section.heading << "\" is empty";
-    }
-    for (const auto& line : section.lines) {
-        const auto separator = line.find(": ");
-        if (!line.starts_with("  ") || line.starts_with("   ") || separator == std::string::npos) {
-            return testing::AssertionFailure() << "not an entry: \"" << line << '"';
+    for (std::size_t rest = next; rest < layout.entries.size(); ++rest) {
+        if (layout.entries[rest].always_shown) {
+            return testing::AssertionFailure()
+                   << "section \"" << section.heading << "\" lacks the entry \""
+                   << layout.entries[rest].label << '"';
         }
     }
     return testing::AssertionSuccess();
 }
 
+// Each verdict is "available <as> <limit> (...)" or "not available (...)",
+// and may be followed by what to do.
 testing::AssertionResult has_verdicts(const Section& section) {
-    if (section.lines.size() != 2) {
-        return testing::AssertionFailure()
-               << "the verdict has " << section.lines.size() << " lines, not 2";
-    }
-    struct Expected {
-        std::string_view label;
-        std::string_view available_as;
-    };
-    constexpr std::array<Expected, 2> expected{{
-        {"  real-time scheduling: ", "available up to priority "},
-        {"  raising priority: ", "available down to nice "},
-    }};
-    for (std::size_t index = 0; index < expected.size(); ++index) {
-        std::string_view line = section.lines[index];
-        if (!line.starts_with(expected[index].label) || !line.ends_with(')')) {
-            return testing::AssertionFailure() << "malformed verdict: \"" << line << '"';
-        }
-        line.remove_prefix(expected[index].label.size());
-        if (line.starts_with("not available (")) {
+    constexpr std::array<std::string_view, 2> available_as{"available up to priority ",
+                                                           "available down to nice "};
+    const auto layout = kiv::diagnostics::report_layout().back();
+    std::size_t verdict = 0;
+    for (std::string_view line : section.lines) {
+        if (line.starts_with("    what to do: ")) {
             continue;
         }
-        if (!line.starts_with(expected[index].available_as)) {
+        const std::string label = "  " + std::string(layout.entries.at(verdict).label) + ": ";
+        if (verdict == available_as.size() || !line.starts_with(label) || !line.ends_with(')')) {
             return testing::AssertionFailure() << "malformed verdict: \"" << line << '"';
         }
-        line.remove_prefix(expected[index].available_as.size());
+        line.remove_prefix(label.size());
+        if (line.starts_with("not available (")) {
+            ++verdict;
+            continue;
+        }
+        if (!line.starts_with(available_as[verdict])) {
+            return testing::AssertionFailure() << "malformed verdict: \"" << line << '"';
+        }
+        line.remove_prefix(available_as[verdict].size());
+        ++verdict;
         const auto space = line.find(" (");
         if (space == std::string_view::npos || !is_number(line.substr(0, space))) {
             return testing::AssertionFailure() << "verdict without a limit: \"" << line << '"';
         }
+    }
+    if (verdict != available_as.size()) {
+        return testing::AssertionFailure() << "the verdict has " << verdict << " lines, not 2";
     }
     return testing::AssertionSuccess();
 }
@@ -247,54 +257,41 @@ testing::AssertionResult is_well_formed(std::string_view report) {
         return testing::AssertionFailure() << "sections are not separated by one empty line";
     }
     const auto sections = split_sections(report);
-    constexpr std::array<std::string_view, 7> headings{"Priority diagnostics for process ",
-                                                       "Calling thread ",
-                                                       "Permissions",
-                                                       "System",
-                                                       "Priority ranges",
-                                                       "Threads",
-                                                       "Verdict"};
-    if (sections.size() != headings.size()) {
-        return testing::AssertionFailure()
-               << sections.size() << " sections, not " << headings.size();
+    const auto layout = kiv::diagnostics::report_layout();
+    if (sections.size() != layout.size()) {
+        return testing::AssertionFailure() << sections.size() << " sections, not " << layout.size();
     }
-    for (std::size_t index = 0; index < headings.size(); ++index) {
-        if (!sections[index].heading.starts_with(headings[index])) {
-            return testing::AssertionFailure()
-                   << "section " << index << " is \"" << sections[index].heading << "\", not \""
-                   << headings[index] << '"';
+    for (std::size_t index = 0; index < layout.size(); ++index) {
+        const auto& heading = sections[index].heading;
+        if (!heading.starts_with(layout[index].heading)) {
+            return testing::AssertionFailure() << "section " << index << " is \"" << heading
+                                               << "\", not \"" << layout[index].heading << '"';
         }
-    }
-
-    const auto& title = sections[0];
-    const std::string_view after_pid = std::string_view(title.heading).substr(headings[0].size());
-    const auto name_start = after_pid.find(" (");
-    if (!title.lines.empty() || name_start == std::string_view::npos ||
-        !is_number(after_pid.substr(0, name_start)) || !after_pid.ends_with(')')) {
-        return testing::AssertionFailure() << "malformed title: \"" << title.heading << '"';
-    }
-    if (!is_number(std::string_view(sections[1].heading).substr(headings[1].size()))) {
-        return testing::AssertionFailure() << "malformed heading: \"" << sections[1].heading << '"';
-    }
-    auto calling_thread_labels = std::vector<std::string_view>{
-        "policy", "real-time priority", "nice", "reset on fork", "CPU affinity"};
-    if (sections[1].lines.size() == calling_thread_labels.size() + 1) {
-        calling_thread_labels.push_back("deadline parameters");
-    }
-    for (const auto& result : {
-             has_entries(sections[1], calling_thread_labels),
-             has_entries(sections[2], {"CAP_SYS_NICE", "RLIMIT_NICE", "RLIMIT_RTPRIO",
-                                       "RLIMIT_RTTIME", "seccomp"}),
-             has_some_entries(sections[3]),
-             has_some_entries(sections[4]),
-             has_verdicts(sections[6]),
-         }) {
+        // The title and the thread table are checked on their own below.
+        if (layout[index].entries.empty()) {
+            continue;
+        }
+        const auto result = index + 1 == layout.size()
+                                ? has_verdicts(sections[index])
+                                : has_entries(sections[index], layout[index]);
         if (!result) {
             return result;
         }
     }
 
-    const auto& threads = sections[5];
+    const auto& title = sections[0];
+    const std::string_view after_pid =
+        std::string_view(title.heading).substr(layout[0].heading.size());
+    const auto name_start = after_pid.find(" (");
+    if (!title.lines.empty() || name_start == std::string_view::npos ||
+        !is_number(after_pid.substr(0, name_start)) || !after_pid.ends_with(')')) {
+        return testing::AssertionFailure() << "malformed title: \"" << title.heading << '"';
+    }
+    if (!is_number(std::string_view(sections[1].heading).substr(layout[1].heading.size()))) {
+        return testing::AssertionFailure() << "malformed heading: \"" << sections[1].heading << '"';
+    }
+
+    const auto& threads = *find_section(sections, "Threads");
     const auto count = thread_count_of(threads.heading);
     if (!count) {
         if (threads.heading != "Threads" || threads.lines.size() != 1 ||

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +23,36 @@ Fact<CapabilitySets> capability_fact(const Fact<bool>& held) {
     return std::get<Unavailable>(held);
 }
 
+Verdict yes(int limit, Cause cause, Untried untried = Untried::no) {
+    Verdict verdict;
+    verdict.available = true;
+    verdict.limit = limit;
+    verdict.cause = cause;
+    verdict.untried = untried;
+    return verdict;
+}
+
+Verdict no(Cause cause, Remedy remedy = Remedy::none, int figure = 0) {
+    Verdict verdict;
+    verdict.cause = cause;
+    verdict.remedy = remedy;
+    verdict.figure = figure;
+    return verdict;
+}
+
+// A yes that waits for the process to raise its soft limit, and is not tried.
+Verdict once_raised(int limit) {
+    Verdict verdict = yes(limit, Cause::soft_limit_below_hard, Untried::soft_limit_below_hard);
+    verdict.remedy = Remedy::raise_soft_limit;
+    return verdict;
+}
+
+Verdict keeps_own(int priority, Untried untried = Untried::no) {
+    Verdict verdict = yes(priority, Cause::already_real_time, untried);
+    verdict.figure = priority;
+    return verdict;
+}
+
 const Unavailable not_permitted{"capget", "Operation not permitted"};
 const Unavailable no_limit{"getrlimit", "Invalid argument"};
 
@@ -35,6 +67,16 @@ Facts ordinary_facts() {
     facts.system.real_time_throttling = RealTimeThrottling{950000, 1000000};
     facts.priority_ranges.fifo = PriorityRange{1, 99};
     facts.calling_thread.scheduling = Scheduling{};
+    facts.permissions.no_new_privs = false;
+    facts.permissions.seccomp = SeccompMode::disabled;
+    facts.permissions.catches_sigsys = false;
+    facts.permissions.security_labels = std::vector<SecurityLabel>{};
+    facts.system.group_real_time_budget = RealTimeThrottling{950000, 1000000};
+    facts.system.launch = Launch{"session-2.scope", false};
+    UserConfiguration configuration;
+    configuration.user_name = "alice";
+    configuration.uid = 1000;
+    facts.configuration = configuration;
     return facts;
 }
 
@@ -52,123 +94,46 @@ TEST(JudgeRealTime, FollowsTheKernelsRules) {
     const PriorityRange full{1, 99};
     const ResourceLimit none{0, 0};
     const std::vector<RealTimeCase> cases = {
-        {"capability grants the policy's maximum",
-         true,
-         none,
-         usual,
-         full,
-         {true, 99, "CAP_SYS_NICE held"}},
-        {"maximum comes from the range",
-         true,
-         none,
-         usual,
-         PriorityRange{1, 50},
-         {true, 50, "CAP_SYS_NICE held"}},
-        {"unknown range falls back to 99",
-         true,
-         none,
-         usual,
-         Unavailable{"sched_get_priority_max", "x"},
-         {true, 99, "CAP_SYS_NICE held"}},
-        {"capability outranks a small limit",
-         true,
-         ResourceLimit{5, 5},
-         usual,
-         full,
-         {true, 99, "CAP_SYS_NICE held"}},
-        {"soft limit grants up to itself",
-         false,
-         ResourceLimit{5, 10},
-         usual,
-         full,
-         {true, 5, "RLIMIT_RTPRIO is 5"}},
-        {"soft limit above the maximum is cut to it",
-         false,
-         ResourceLimit{60, 60},
-         usual,
-         PriorityRange{1, 50},
-         {true, 50, "RLIMIT_RTPRIO is 60"}},
-        {"unlimited soft limit grants the maximum",
-         false,
-         ResourceLimit{unlimited, unlimited},
-         usual,
-         full,
-         {true, 99, "RLIMIT_RTPRIO is unlimited"}},
+        {"capability grants the policy's maximum", true, none, usual, full,
+         yes(99, Cause::capability)},
+        {"maximum comes from the range", true, none, usual, PriorityRange{1, 50},
+         yes(50, Cause::capability)},
+        {"unknown range falls back to 99", true, none, usual,
+         Unavailable{"sched_get_priority_max", "x"}, yes(99, Cause::capability)},
+        {"capability outranks a small limit", true, ResourceLimit{5, 5}, usual, full,
+         yes(99, Cause::capability)},
+        {"soft limit grants up to itself", false, ResourceLimit{5, 10}, usual, full,
+         yes(5, Cause::rtprio_limit)},
+        {"soft limit above the maximum is cut to it", false, ResourceLimit{60, 60}, usual,
+         PriorityRange{1, 50}, yes(50, Cause::rtprio_limit)},
+        {"unlimited soft limit grants the maximum", false, ResourceLimit{unlimited, unlimited},
+         usual, full, yes(99, Cause::rtprio_limit)},
         // Any process may raise its soft limit to the hard one, so that is a
         // yes on that condition, and not to be tried: the limit is the
         // whole process's.
-        {"a hard limit above a zero soft limit grants once the soft limit is raised",
-         false,
-         ResourceLimit{0, 50},
-         usual,
-         full,
-         {true, 50,
-          "RLIMIT_RTPRIO is 0, but its hard limit is 50: the process must first raise its soft "
-          "limit to it (setrlimit)",
-          "a trial would have to raise the limit of the whole process"}},
-        {"a hard limit past the range grants the range's maximum",
-         false,
-         ResourceLimit{0, unlimited},
-         usual,
-         full,
-         {true, 99,
-          "RLIMIT_RTPRIO is 0, but its hard limit is unlimited: the process must first raise its "
-          "soft limit to it (setrlimit)",
-          "a trial would have to raise the limit of the whole process"}},
-        {"neither limit nor capability",
-         false,
-         none,
-         usual,
-         full,
-         {false, 0, "RLIMIT_RTPRIO is 0 and CAP_SYS_NICE is not held"}},
-        {"throttling off grants nothing by itself",
-         false,
-         none,
-         RealTimeThrottling{-1, 1000000},
-         full,
-         {false, 0, "RLIMIT_RTPRIO is 0 and CAP_SYS_NICE is not held"}},
-        {"zero runtime makes even the capability useless",
-         true,
-         ResourceLimit{99, 99},
-         RealTimeThrottling{0, 1000000},
-         full,
-         {false, 0, "sched_rt_runtime_us is 0, so real-time threads get no CPU time"}},
-        {"unknown throttling does not stand in the way",
-         true,
-         none,
-         Unavailable{"/proc/sys/kernel/sched_rt_runtime_us", "No such file or directory"},
-         full,
-         {true, 99, "CAP_SYS_NICE held"}},
-        {"unknown capability with no limit is a no",
-         not_permitted,
-         none,
-         usual,
-         full,
-         {false, 0, "RLIMIT_RTPRIO is 0 and whether CAP_SYS_NICE is held is unknown"}},
-        {"unknown capability, the limit still grants",
-         not_permitted,
-         ResourceLimit{10, 10},
-         usual,
-         full,
-         {true, 10, "RLIMIT_RTPRIO is 10"}},
-        {"unknown limit without the capability is a no",
-         false,
-         no_limit,
-         usual,
-         full,
-         {false, 0, "RLIMIT_RTPRIO is unknown and CAP_SYS_NICE is not held"}},
-        {"unknown limit, the capability still grants",
-         true,
-         no_limit,
-         usual,
-         full,
-         {true, 99, "CAP_SYS_NICE held"}},
-        {"nothing known is a no",
-         not_permitted,
-         no_limit,
-         usual,
-         full,
-         {false, 0, "RLIMIT_RTPRIO is unknown and whether CAP_SYS_NICE is held is unknown"}},
+        {"a hard limit above a zero soft limit grants once the soft limit is raised", false,
+         ResourceLimit{0, 50}, usual, full, once_raised(50)},
+        {"a hard limit past the range grants the range's maximum", false,
+         ResourceLimit{0, unlimited}, usual, full, once_raised(99)},
+        {"neither limit nor capability", false, none, usual, full,
+         no(Cause::no_grant, Remedy::limits_line)},
+        {"throttling off grants nothing by itself", false, none, RealTimeThrottling{-1, 1000000},
+         full, no(Cause::no_grant, Remedy::limits_line)},
+        {"zero runtime makes even the capability useless", true, ResourceLimit{99, 99},
+         RealTimeThrottling{0, 1000000}, full,
+         no(Cause::no_real_time_runtime, Remedy::system_runtime)},
+        {"unknown throttling does not stand in the way", true, none,
+         Unavailable{"/proc/sys/kernel/sched_rt_runtime_us", "No such file or directory"}, full,
+         yes(99, Cause::capability)},
+        {"unknown capability with no limit is a no", not_permitted, none, usual, full,
+         no(Cause::no_grant, Remedy::limits_line)},
+        {"unknown capability, the limit still grants", not_permitted, ResourceLimit{10, 10}, usual,
+         full, yes(10, Cause::rtprio_limit)},
+        {"unknown limit without the capability is a no", false, no_limit, usual, full,
+         no(Cause::no_grant)},
+        {"unknown limit, the capability still grants", true, no_limit, usual, full,
+         yes(99, Cause::capability)},
+        {"nothing known is a no", not_permitted, no_limit, usual, full, no(Cause::no_grant)},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
@@ -201,73 +166,24 @@ TEST(JudgeRealTime, ReckonsWithThePolicyTheThreadRunsUnder) {
     const std::string idle_needs =
         "SCHED_IDLE is left only with RLIMIT_NICE at least 20 or CAP_SYS_NICE, and ";
     const std::vector<PolicyCase> cases = {
-        {"real-time above the limit keeps its own priority",
-         SCHED_FIFO,
-         50,
-         0,
-         0,
-         0,
-         {true, 50, "already real-time at priority 50, and RLIMIT_RTPRIO is 0"}},
-        {"real-time at the limit",
-         SCHED_RR,
-         30,
-         0,
-         30,
-         0,
-         {true, 30, "already real-time at priority 30, and RLIMIT_RTPRIO is 30"}},
-        {"real-time below the limit may rise to it",
-         SCHED_RR,
-         10,
-         0,
-         20,
-         0,
-         {true, 20, "RLIMIT_RTPRIO is 20"}},
+        {"real-time above the limit keeps its own priority", SCHED_FIFO, 50, 0, 0, 0,
+         keeps_own(50)},
+        {"real-time at the limit", SCHED_RR, 30, 0, 30, 0, keeps_own(30)},
+        {"real-time below the limit may rise to it", SCHED_RR, 10, 0, 20, 0,
+         yes(20, Cause::rtprio_limit)},
         // A new thread of a thread with reset-on-fork starts under SCHED_OTHER:
         // it can try what RLIMIT_RTPRIO grants, not what the policy keeps.
-        {"real-time with reset-on-fork keeps its own priority, untried",
-         SCHED_RR,
-         30,
-         0,
-         0,
-         0,
-         {true, 30, "already real-time at priority 30, and RLIMIT_RTPRIO is 0", no_stand_in},
-         true},
-        {"real-time with reset-on-fork may rise to the limit, tried",
-         SCHED_FIFO,
-         10,
-         0,
-         20,
-         0,
-         {true, 20, "RLIMIT_RTPRIO is 20"},
-         true},
-        {"idle without the nice limit stays idle",
-         SCHED_IDLE,
-         0,
-         0,
-         5,
-         0,
-         {false, 0, idle_needs + "RLIMIT_NICE is 0 and CAP_SYS_NICE is not held"}},
-        {"idle with the nice limit may leave",
-         SCHED_IDLE,
-         0,
-         0,
-         5,
-         20,
-         {true, 5, "RLIMIT_RTPRIO is 5"}},
-        {"idle at a higher nice needs less",
-         SCHED_IDLE,
-         0,
-         10,
-         5,
-         10,
-         {true, 5, "RLIMIT_RTPRIO is 5"}},
-        {"idle without RLIMIT_RTPRIO",
-         SCHED_IDLE,
-         0,
-         0,
-         0,
-         40,
-         {false, 0, "RLIMIT_RTPRIO is 0 and CAP_SYS_NICE is not held"}},
+        {"real-time with reset-on-fork keeps its own priority, untried", SCHED_RR, 30, 0, 0, 0,
+         keeps_own(30, Untried::reset_on_fork), true},
+        {"real-time with reset-on-fork may rise to the limit, tried", SCHED_FIFO, 10, 0, 20, 0,
+         yes(20, Cause::rtprio_limit), true},
+        {"idle without the nice limit stays idle", SCHED_IDLE, 0, 0, 5, 0,
+         no(Cause::idle_needs_nice_limit, Remedy::none, 20)},
+        {"idle with the nice limit may leave", SCHED_IDLE, 0, 0, 5, 20,
+         yes(5, Cause::rtprio_limit)},
+        {"idle at a higher nice needs less", SCHED_IDLE, 0, 10, 5, 10, yes(5, Cause::rtprio_limit)},
+        {"idle without RLIMIT_RTPRIO", SCHED_IDLE, 0, 0, 0, 40,
+         no(Cause::no_grant, Remedy::limits_line)},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
@@ -290,31 +206,26 @@ TEST(JudgeRealTime, DoesNotTryUnderAnRttimeLimitATrialCouldReach) {
     struct RttimeCase {
         std::string_view name;
         Fact<ResourceLimit> rttime_limit;
-        std::string untried_because;
+        Untried untried;
     };
-    const std::string could_end = ", so a real-time trial could end the process";
     const std::vector<RttimeCase> cases = {
-        {"no limit", ResourceLimit{unlimited, unlimited}, ""},
-        {"a limit of many ticks", ResourceLimit{200'000, unlimited}, ""},
-        {"a limit of one long tick", ResourceLimit{10'000, 10'000}, ""},
-        {"zero", ResourceLimit{0, 0}, "RLIMIT_RTTIME is 0 us (hard 0 us)" + could_end},
-        {"zero soft limit", ResourceLimit{0, unlimited},
-         "RLIMIT_RTTIME is 0 us (hard unlimited)" + could_end},
-        {"hard limit under a tick", ResourceLimit{200'000, 9'999},
-         "RLIMIT_RTTIME is 200000 us (hard 9999 us)" + could_end},
-        {"unknown", Unavailable{"getrlimit", "Operation not permitted"},
-         "RLIMIT_RTTIME is unknown, and a real-time trial could exceed it"},
+        {"no limit", ResourceLimit{unlimited, unlimited}, Untried::no},
+        {"a limit of many ticks", ResourceLimit{200'000, unlimited}, Untried::no},
+        {"a limit of one long tick", ResourceLimit{10'000, 10'000}, Untried::no},
+        {"zero", ResourceLimit{0, 0}, Untried::rttime_limit},
+        {"zero soft limit", ResourceLimit{0, unlimited}, Untried::rttime_limit},
+        {"hard limit under a tick", ResourceLimit{200'000, 9'999}, Untried::rttime_limit},
+        {"unknown", Unavailable{"getrlimit", "Operation not permitted"}, Untried::rttime_unknown},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
         Facts facts = ordinary_facts();
         facts.permissions.cap_sys_nice = capability_fact(true);
         facts.permissions.rttime_limit = test.rttime_limit;
-        EXPECT_EQ(judge(facts).real_time,
-                  (Verdict{true, 99, "CAP_SYS_NICE held", test.untried_because}));
+        EXPECT_EQ(judge(facts).real_time, yes(99, Cause::capability, test.untried));
         // A no is never tried, so there is nothing to hold back.
         facts.permissions.cap_sys_nice = capability_fact(false);
-        EXPECT_EQ(judge(facts).real_time.untried_because, "");
+        EXPECT_EQ(judge(facts).real_time.untried, Untried::no);
     }
 }
 
@@ -335,103 +246,42 @@ Scheduling at_nice(int nice) {
 TEST(JudgeRaisePriority, FollowsTheKernelsRules) {
     const ResourceLimit none{0, 0};
     const std::vector<RaisePriorityCase> cases = {
-        {"capability reaches -20", true, none, at_nice(0), {true, -20, "CAP_SYS_NICE held"}},
-        {"nothing is below -20",
-         true,
-         ResourceLimit{40, 40},
-         at_nice(-20),
-         {false, 0, "already at nice -20, the lowest there is"}},
-        {"limit of 25 reaches -5",
-         false,
-         ResourceLimit{25, 25},
-         at_nice(0),
-         {true, -5, "RLIMIT_NICE is 25"}},
-        {"limit of 40 reaches -20",
-         false,
-         ResourceLimit{40, 40},
-         at_nice(0),
-         {true, -20, "RLIMIT_NICE is 40"}},
-        {"limit above 40 is cut to -20",
-         false,
-         ResourceLimit{60, 60},
-         at_nice(0),
-         {true, -20, "RLIMIT_NICE is 60"}},
-        {"unlimited reaches -20",
-         false,
-         ResourceLimit{unlimited, unlimited},
-         at_nice(10),
-         {true, -20, "RLIMIT_NICE is unlimited"}},
-        {"limit of 20 from nice 5 reaches 0",
-         false,
-         ResourceLimit{20, 20},
-         at_nice(5),
-         {true, 0, "RLIMIT_NICE is 20"}},
-        {"limit of 2 lets nice 19 step down",
-         false,
-         ResourceLimit{2, 2},
-         at_nice(19),
-         {true, 18, "RLIMIT_NICE is 2"}},
-        {"already at what the limit allows",
-         false,
-         ResourceLimit{20, 20},
-         at_nice(0),
-         {false, 0, "already at nice 0, the lowest RLIMIT_NICE 20 allows"}},
-        {"already there, capability unknown",
-         not_permitted,
-         ResourceLimit{20, 20},
-         at_nice(0),
-         {false, 0,
-          "already at nice 0, the lowest RLIMIT_NICE 20 allows; whether CAP_SYS_NICE is held is "
-          "unknown"}},
-        {"zero limit and no capability",
-         false,
-         none,
-         at_nice(0),
-         {false, 0, "RLIMIT_NICE is 0 and CAP_SYS_NICE is not held"}},
-        {"a hard limit above the soft one grants once the soft limit is raised",
-         false,
-         ResourceLimit{0, 25},
-         at_nice(0),
-         {true, -5,
-          "RLIMIT_NICE is 0, but its hard limit is 25: the process must first raise its soft "
-          "limit to it (setrlimit)",
-          "a trial would have to raise the limit of the whole process"}},
-        {"a hard limit that allows no lower nice changes nothing",
-         false,
-         ResourceLimit{0, 20},
-         at_nice(0),
-         {false, 0, "RLIMIT_NICE is 0 and CAP_SYS_NICE is not held"}},
-        {"limit allows less than the current nice",
-         false,
-         ResourceLimit{10, 10},
-         at_nice(0),
-         {false, 0,
-          "RLIMIT_NICE is 10, which allows nice 10 at the lowest, and CAP_SYS_NICE is not held"}},
-        {"unknown capability, the limit still grants",
-         not_permitted,
-         ResourceLimit{25, 25},
-         at_nice(0),
-         {true, -5, "RLIMIT_NICE is 25"}},
-        {"unknown capability and zero limit",
-         not_permitted,
-         none,
-         at_nice(0),
-         {false, 0, "RLIMIT_NICE is 0 and whether CAP_SYS_NICE is held is unknown"}},
-        {"unknown limit without the capability",
-         false,
-         no_limit,
-         at_nice(0),
-         {false, 0, "RLIMIT_NICE is unknown and CAP_SYS_NICE is not held"}},
-        {"unknown limit, the capability still grants",
-         true,
-         no_limit,
-         at_nice(5),
-         {true, -20, "CAP_SYS_NICE held"}},
-        {"unknown current nice",
-         true,
-         ResourceLimit{40, 40},
-         Unavailable{"sched_getattr", "Operation not permitted"},
-         {false, 0, "the calling thread's nice value is unknown"}},
+        {"capability reaches -20", true, none, at_nice(0), yes(-20, Cause::capability)},
+        {"nothing is below -20", true, ResourceLimit{40, 40}, at_nice(-20),
+         no(Cause::lowest_nice_already)},
+        {"limit of 25 reaches -5", false, ResourceLimit{25, 25}, at_nice(0),
+         yes(-5, Cause::nice_limit)},
+        {"limit of 40 reaches -20", false, ResourceLimit{40, 40}, at_nice(0),
+         yes(-20, Cause::nice_limit)},
+        {"limit above 40 is cut to -20", false, ResourceLimit{60, 60}, at_nice(0),
+         yes(-20, Cause::nice_limit)},
+        {"unlimited reaches -20", false, ResourceLimit{unlimited, unlimited}, at_nice(10),
+         yes(-20, Cause::nice_limit)},
+        {"limit of 20 from nice 5 reaches 0", false, ResourceLimit{20, 20}, at_nice(5),
+         yes(0, Cause::nice_limit)},
+        {"limit of 2 lets nice 19 step down", false, ResourceLimit{2, 2}, at_nice(19),
+         yes(18, Cause::nice_limit)},
+        {"already at what the limit allows", false, ResourceLimit{20, 20}, at_nice(0),
+         no(Cause::lowest_allowed_already, Remedy::limits_line, 0)},
+        {"already there, capability unknown", not_permitted, ResourceLimit{20, 20}, at_nice(0),
+         no(Cause::lowest_allowed_already, Remedy::limits_line, 0)},
+        {"zero limit and no capability", false, none, at_nice(0),
+         no(Cause::no_grant, Remedy::limits_line, 19)},
+        {"a hard limit above the soft one grants once the soft limit is raised", false,
+         ResourceLimit{0, 25}, at_nice(0), once_raised(-5)},
+        {"a hard limit that allows no lower nice changes nothing", false, ResourceLimit{0, 20},
+         at_nice(0), no(Cause::no_grant, Remedy::limits_line, 19)},
+        {"limit allows less than the current nice", false, ResourceLimit{10, 10}, at_nice(0),
+         no(Cause::no_grant, Remedy::limits_line, 10)},
+        {"unknown capability, the limit still grants", not_permitted, ResourceLimit{25, 25},
+         at_nice(0), yes(-5, Cause::nice_limit)},
+        {"unknown capability and zero limit", not_permitted, none, at_nice(0),
+         no(Cause::no_grant, Remedy::limits_line, 19)},
+        {"unknown limit without the capability", false, no_limit, at_nice(0), no(Cause::no_grant)},
+        {"unknown limit, the capability still grants", true, no_limit, at_nice(5),
+         yes(-20, Cause::capability)},
+        {"unknown current nice", true, ResourceLimit{40, 40},
+         Unavailable{"sched_getattr", "Operation not permitted"}, no(Cause::nice_unknown)},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
@@ -448,25 +298,20 @@ TEST(JudgeRaisePriority, FollowsTheKernelsRules) {
 // trapped start would end the process, and no trial is made.
 TEST(JudgeTrialRisk, HoldsBackBothTrialsUnderATrappingSandbox) {
     const Unavailable no_status{"/proc/self/status", "No such file or directory"};
-    const std::string consequence =
-        ", so a thread start that a filter trapped would end the process";
     struct Case {
         std::string_view name;
         Fact<SeccompMode> seccomp;
         Fact<bool> catches_sigsys;
-        std::string untried_because;  // empty: the trials are made
+        Untried untried;
     };
     for (const auto& test : std::vector<Case>{
-             {"no filter", SeccompMode::disabled, true, ""},
-             {"a filter, SIGSYS not caught", SeccompMode::filter, false, ""},
-             {"mode unknown, SIGSYS not caught", no_status, false, ""},
-             {"a filter, SIGSYS caught", SeccompMode::filter, true,
-              "the process catches SIGSYS under a seccomp filter" + consequence},
-             {"mode unknown, SIGSYS caught", no_status, true,
-              "the process catches SIGSYS and its seccomp mode is unknown" + consequence},
+             {"no filter", SeccompMode::disabled, true, Untried::no},
+             {"a filter, SIGSYS not caught", SeccompMode::filter, false, Untried::no},
+             {"mode unknown, SIGSYS not caught", no_status, false, Untried::no},
+             {"a filter, SIGSYS caught", SeccompMode::filter, true, Untried::catches_sigsys},
+             {"mode unknown, SIGSYS caught", no_status, true, Untried::sandbox_unknown},
              {"a filter, handler unknown", SeccompMode::filter,
-              Unavailable{"sigaction", "Bad system call"},
-              "whether the process catches SIGSYS is unknown under a seccomp filter" + consequence},
+              Unavailable{"sigaction", "Bad system call"}, Untried::sandbox_unknown},
          }) {
         SCOPED_TRACE(test.name);
         Facts facts = ordinary_facts();
@@ -476,11 +321,11 @@ TEST(JudgeTrialRisk, HoldsBackBothTrialsUnderATrappingSandbox) {
         const Verdicts verdicts = judge(facts);
         EXPECT_TRUE(verdicts.real_time.available);
         EXPECT_TRUE(verdicts.raise_priority.available);
-        EXPECT_EQ(verdicts.real_time.untried_because, test.untried_because);
-        EXPECT_EQ(verdicts.raise_priority.untried_because, test.untried_because);
+        EXPECT_EQ(verdicts.real_time.untried, test.untried);
+        EXPECT_EQ(verdicts.raise_priority.untried, test.untried);
         const TrialOrders orders = plan_trials(facts, verdicts);
-        EXPECT_EQ(orders.try_real_time, test.untried_because.empty());
-        EXPECT_EQ(orders.try_raise_priority, test.untried_because.empty());
+        EXPECT_EQ(orders.try_real_time, test.untried == Untried::no);
+        EXPECT_EQ(orders.try_raise_priority, test.untried == Untried::no);
     }
 }
 
@@ -488,9 +333,9 @@ TEST(JudgeTrialRisk, HoldsBackBothTrialsUnderATrappingSandbox) {
 // real-time caller's own policy and priority rather than a lower one, which
 // would wait behind the caller's other real-time threads.
 TEST(PlanTrials, TriesWhatTheCallerWouldAsk) {
-    const Verdict yes{true, 99, "CAP_SYS_NICE held"};
-    const Verdict no{false, 0, "RLIMIT_RTPRIO is 0 and CAP_SYS_NICE is not held"};
-    const Verdict held_back{true, 99, "CAP_SYS_NICE held", "RLIMIT_RTTIME is 0 us"};
+    const Verdict granted = yes(99, Cause::capability);
+    const Verdict refused = no(Cause::no_grant);
+    const Verdict held_back = yes(99, Cause::capability, Untried::rttime_limit);
     const auto running = [](int policy, int priority, int nice) {
         Scheduling scheduling;
         scheduling.policy = policy;
@@ -509,37 +354,37 @@ TEST(PlanTrials, TriesWhatTheCallerWouldAsk) {
              {"an ordinary thread tries the lowest SCHED_FIFO priority and one nice step",
               running(SCHED_OTHER, 0, 5),
               PriorityRange{1, 99},
-              {yes, yes},
+              {granted, granted},
               {true, 4, true, SCHED_FIFO, 1}},
              {"the lowest priority comes from the range",
               running(SCHED_BATCH, 0, 0),
               PriorityRange{3, 50},
-              {yes, no},
+              {granted, refused},
               {false, 0, true, SCHED_FIFO, 3}},
              {"an unknown range falls back to 1",
               running(SCHED_OTHER, 0, 0),
               Unavailable{"sched_get_priority_min", "Invalid argument"},
-              {yes, no},
+              {granted, refused},
               {false, 0, true, SCHED_FIFO, 1}},
              {"a SCHED_RR caller keeps its policy and priority",
               running(SCHED_RR, 30, 0),
               PriorityRange{1, 99},
-              {yes, yes},
+              {granted, granted},
               {true, -1, true, SCHED_RR, 30}},
              {"a SCHED_FIFO caller keeps its policy and priority",
               running(SCHED_FIFO, 10, -3),
               PriorityRange{1, 99},
-              {yes, no},
+              {granted, refused},
               {false, 0, true, SCHED_FIFO, 10}},
              {"nothing where the rules say no",
               running(SCHED_OTHER, 0, 0),
               PriorityRange{1, 99},
-              {no, no},
+              {refused, refused},
               {}},
              {"nothing where a trial is held back",
               running(SCHED_OTHER, 0, 0),
               PriorityRange{1, 99},
-              {held_back, no},
+              {held_back, refused},
               {}},
          }) {
         SCOPED_TRACE(test.name);
@@ -553,8 +398,6 @@ TEST(PlanTrials, TriesWhatTheCallerWouldAsk) {
 // Root of a user namespace of its own holds CAP_SYS_NICE there, but the kernel
 // asks for it in the initial namespace, so only the limits decide.
 TEST(JudgeCapability, HeldOnlyInAUserNamespaceDoesNotCount) {
-    const std::string in_namespace =
-        "CAP_SYS_NICE is held only in a user namespace, where it does not count";
     struct Case {
         std::string_view name;
         Fact<bool> in_user_namespace;
@@ -563,14 +406,14 @@ TEST(JudgeCapability, HeldOnlyInAUserNamespaceDoesNotCount) {
     for (const auto& test : std::vector<Case>{
              {"initial namespace",
               false,
-              {{true, 99, "CAP_SYS_NICE held"}, {true, -20, "CAP_SYS_NICE held"}}},
+              {yes(99, Cause::capability), yes(-20, Cause::capability)}},
              {"namespace unknown: the capability is taken at its word",
               Unavailable{"/proc/self/uid_map", "No such file or directory"},
-              {{true, 99, "CAP_SYS_NICE held"}, {true, -20, "CAP_SYS_NICE held"}}},
+              {yes(99, Cause::capability), yes(-20, Cause::capability)}},
              {"a user namespace of its own",
               true,
-              {{false, 0, "RLIMIT_RTPRIO is 0 and " + in_namespace},
-               {false, 0, "RLIMIT_NICE is 0 and " + in_namespace}}},
+              {no(Cause::user_namespace_only, Remedy::user_namespace_limits),
+               no(Cause::user_namespace_only, Remedy::user_namespace_limits, 19)}},
          }) {
         SCOPED_TRACE(test.name);
         Facts facts = ordinary_facts();
@@ -584,8 +427,7 @@ TEST(JudgeCapability, HeldOnlyInAUserNamespaceDoesNotCount) {
     facts.permissions.in_user_namespace = true;
     facts.permissions.rtprio_limit = ResourceLimit{20, 20};
     facts.permissions.nice_limit = ResourceLimit{25, 25};
-    EXPECT_EQ(judge(facts),
-              (Verdicts{{true, 20, "RLIMIT_RTPRIO is 20"}, {true, -5, "RLIMIT_NICE is 25"}}));
+    EXPECT_EQ(judge(facts), (Verdicts{yes(20, Cause::rtprio_limit), yes(-5, Cause::nice_limit)}));
 }
 
 struct ConfirmCase {
@@ -595,64 +437,63 @@ struct ConfirmCase {
     Verdicts expected;
 };
 
+// The verdict after a trial that did not confirm it, for the table below.
+Verdict unconfirmed(Verdict verdict, const TrialResult& trial) {
+    verdict.trial = trial;
+    return verdict;
+}
+
+Verdict refused_by_kernel(const TrialResult& trial, Suspects suspects, Remedy remedy) {
+    Verdict verdict = no(Cause::refused_by_kernel, remedy);
+    verdict.trial = trial;
+    verdict.suspects = suspects;
+    return verdict;
+}
+
 TEST(Confirm, LetsTrialsOverturnOrQualifyAYes) {
-    const Verdict real_time_yes{true, 99, "CAP_SYS_NICE held"};
-    const Verdict raise_yes{true, -5, "RLIMIT_NICE is 25"};
+    const Verdict real_time_yes = yes(99, Cause::capability);
+    const Verdict raise_yes = yes(-5, Cause::nice_limit);
     const Verdicts both_yes{real_time_yes, raise_yes};
-    const Verdict real_time_no{false, 0, "RLIMIT_RTPRIO is 0 and CAP_SYS_NICE is not held"};
-    const Verdict raise_no{false, 0, "RLIMIT_NICE is 0 and CAP_SYS_NICE is not held"};
+    const Verdict real_time_no = no(Cause::no_grant, Remedy::limits_line);
+    const Verdict raise_no = no(Cause::no_grant, Remedy::limits_line, 19);
     const TrialResult allowed{TrialResult::Outcome::allowed, ""};
     const TrialResult refused{TrialResult::Outcome::refused, "Operation not permitted"};
     const TrialResult not_started{TrialResult::Outcome::not_started,
                                   "Resource temporarily unavailable"};
-    const std::string not_confirmed =
-        "; not confirmed: no scratch thread could be started: Resource temporarily unavailable";
     const TrialResult timed_out{TrialResult::Outcome::timed_out, ""};
     const TrialResult earlier_unfinished{TrialResult::Outcome::earlier_unfinished, ""};
+    const Verdict held_back = yes(99, Cause::capability, Untried::rttime_limit);
 
     const std::vector<ConfirmCase> cases = {
         {"no trials leave the rules' word", both_yes, {}, both_yes},
         {"allowed trials change nothing", both_yes, {allowed, allowed}, both_yes},
+        // The ordinary facts know the group's budget and find no filter and no
+        // module, so nothing is left to suspect.
         {"refused real-time overturns only that yes",
          both_yes,
          {refused, allowed},
-         {{false, 0,
-           "the limits allow it, but the kernel refused: Operation not permitted; a control "
-           "group's real-time budget or a security policy may forbid it"},
-          raise_yes}},
+         {refused_by_kernel(refused, {}, Remedy::none), raise_yes}},
         {"refused nice step overturns only that yes",
          both_yes,
          {allowed, refused},
-         {real_time_yes,
-          {false, 0,
-           "the limits allow it, but the kernel refused: Operation not permitted; a security "
-           "policy may forbid it"}}},
+         {real_time_yes, refused_by_kernel(refused, {}, Remedy::none)}},
         {"no scratch thread keeps the yes but says so",
          both_yes,
          {not_started, not_started},
-         {{true, 99, "CAP_SYS_NICE held" + not_confirmed},
-          {true, -5, "RLIMIT_NICE is 25" + not_confirmed}}},
+         {unconfirmed(real_time_yes, not_started), unconfirmed(raise_yes, not_started)}},
         {"a yes held back from trial keeps the yes and says why",
-         {{true, 99, "CAP_SYS_NICE held",
-           "RLIMIT_RTTIME is 0 us (hard 0 us), so a real-time "
-           "trial could end the process"},
-          raise_yes},
+         {held_back, raise_yes},
          {std::nullopt, allowed},
-         {{true, 99,
-           "CAP_SYS_NICE held; not confirmed: RLIMIT_RTTIME is 0 us (hard 0 us), so a real-time "
-           "trial could end the process",
-           "RLIMIT_RTTIME is 0 us (hard 0 us), so a real-time trial could end the process"},
-          raise_yes}},
+         {held_back, raise_yes}},
         {"a trial that did not finish in time keeps the yes but says so",
          both_yes,
          {timed_out, timed_out},
-         {{true, 99, "CAP_SYS_NICE held; not confirmed: the trial did not finish within 100 ms"},
-          {true, -5, "RLIMIT_NICE is 25; not confirmed: the trial did not finish within 100 ms"}}},
+         {unconfirmed(real_time_yes, timed_out), unconfirmed(raise_yes, timed_out)}},
         {"an earlier trial still running keeps the yes but says so",
          both_yes,
          {earlier_unfinished, earlier_unfinished},
-         {{true, 99, "CAP_SYS_NICE held; not confirmed: an earlier trial has not finished"},
-          {true, -5, "RLIMIT_NICE is 25; not confirmed: an earlier trial has not finished"}}},
+         {unconfirmed(real_time_yes, earlier_unfinished),
+          unconfirmed(raise_yes, earlier_unfinished)}},
         {"a no stays a no whatever a trial says",
          {real_time_no, raise_no},
          {allowed, not_started},
@@ -660,7 +501,243 @@ TEST(Confirm, LetsTrialsOverturnOrQualifyAYes) {
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
-        EXPECT_EQ(confirm(test.by_rules, test.trials), test.expected);
+        EXPECT_EQ(confirm(ordinary_facts(), test.by_rules, test.trials), test.expected);
+    }
+}
+
+// A refusal the rules did not foresee names what the facts leave open, and a
+// remedy only where one suspect is left.
+TEST(Confirm, NamesWhatCouldHaveRefused) {
+    const TrialResult refused{TrialResult::Outcome::refused, "Operation not permitted"};
+    const Verdicts both_yes{yes(99, Cause::capability), yes(-20, Cause::capability)};
+    struct Case {
+        std::string_view name;
+        void (*change)(Facts&);
+        Suspects real_time;
+        Remedy real_time_remedy;
+        Suspects raise_priority;
+        Remedy raise_priority_remedy;
+    };
+    for (const auto& test : std::vector<Case>{
+             {"a seccomp filter alone",
+              [](Facts& facts) { facts.permissions.seccomp = SeccompMode::filter; },
+              {false, true, false},
+              Remedy::seccomp_filter,
+              {false, true, false},
+              Remedy::seccomp_filter},
+             {"a confining module alone",
+              [](Facts& facts) {
+                  facts.permissions.security_labels =
+                      std::vector<SecurityLabel>{{"apparmor", "player (enforce)"}};
+              },
+              {false, false, true},
+              Remedy::security_module,
+              {false, false, true},
+              Remedy::security_module},
+             {"an unconfined label rules the module out",
+              [](Facts& facts) {
+                  facts.permissions.security_labels =
+                      std::vector<SecurityLabel>{{"", "unconfined_u:unconfined_r:unconfined_t:s0"}};
+              },
+              {},
+              Remedy::none,
+              {},
+              Remedy::none},
+             // A group's budget bounds only real-time scheduling.
+             {"an unknown budget",
+              [](Facts& facts) {
+                  facts.system.group_real_time_budget =
+                      Unavailable{"/sys/fs/cgroup/cpu.rt_runtime_us", "No such file or directory"};
+              },
+              {true, false, false},
+              Remedy::group_budget,
+              {},
+              Remedy::none},
+             {"several suspects get no remedy",
+              [](Facts& facts) {
+                  facts.permissions.seccomp = SeccompMode::filter;
+                  facts.permissions.security_labels =
+                      Unavailable{"/proc/self/attr/current", "Permission denied"};
+              },
+              {false, true, true},
+              Remedy::none,
+              {false, true, true},
+              Remedy::none},
+         }) {
+        SCOPED_TRACE(test.name);
+        Facts facts = ordinary_facts();
+        test.change(facts);
+        const Verdicts verdicts = confirm(facts, both_yes, {refused, refused});
+        EXPECT_EQ(verdicts.real_time.cause, Cause::refused_by_kernel);
+        EXPECT_EQ(verdicts.real_time.suspects, test.real_time);
+        EXPECT_EQ(verdicts.real_time.remedy, test.real_time_remedy);
+        EXPECT_EQ(verdicts.raise_priority.suspects, test.raise_priority);
+        EXPECT_EQ(verdicts.raise_priority.remedy, test.raise_priority_remedy);
+    }
+}
+
+// The deciding cause among the parts of the system, and the remedy that suits
+// where the process was started.
+TEST(JudgeCause, NamesThePartOfTheSystemThatDecides) {
+    const auto line = [](LimitDomain domain, LimitItem item, std::uint64_t limit) {
+        LimitsLine limits_line;
+        limits_line.file = "/etc/security/limits.d/audio.conf";
+        limits_line.line_number = 3;
+        limits_line.domain_text = domain == LimitDomain::user ? "alice" : "@audio";
+        limits_line.domain = domain;
+        limits_line.item = item;
+        limits_line.limit = limit;
+        return limits_line;
+    };
+    const auto configured = [](std::vector<LimitsLine> lines) {
+        UserConfiguration configuration;
+        configuration.user_name = "alice";
+        configuration.uid = 1000;
+        configuration.lines = std::move(lines);
+        return configuration;
+    };
+    struct Case {
+        std::string_view name;
+        std::function<void(Facts&)> change;
+        Cause real_time;
+        Remedy real_time_remedy;
+        Cause raise_priority;
+        Remedy raise_priority_remedy;
+    };
+    for (const auto& test : std::vector<Case>{
+             {"nothing grants it, in a login", [](Facts&) {}, Cause::no_grant, Remedy::limits_line,
+              Cause::no_grant, Remedy::limits_line},
+             {"a program file could get the capability",
+              [](Facts& facts) {
+                  facts.permissions.cap_sys_nice = CapabilitySets{false, false, false, true, false};
+                  facts.permissions.no_new_privs = false;
+              },
+              Cause::no_grant, Remedy::limits_line_or_file_capability, Cause::no_grant,
+              Remedy::limits_line_or_file_capability},
+             {"no_new_privs keeps a program file's capabilities out",
+              [](Facts& facts) {
+                  facts.permissions.cap_sys_nice = CapabilitySets{false, false, false, true, false};
+                  facts.permissions.no_new_privs = true;
+              },
+              Cause::no_grant, Remedy::limits_line, Cause::no_grant, Remedy::limits_line},
+             {"a system service",
+              [](Facts& facts) {
+                  facts.system.launch = Launch{"player.service", false};
+              },
+              Cause::no_grant, Remedy::service_settings, Cause::no_grant, Remedy::service_settings},
+             {"a user's own service manager is a login",
+              [](Facts& facts) {
+                  facts.system.launch = Launch{"user@1000.service", false};
+              },
+              Cause::no_grant, Remedy::limits_line, Cause::no_grant, Remedy::limits_line},
+             {"a container",
+              [](Facts& facts) {
+                  facts.system.launch = Launch{"", true};
+              },
+              Cause::no_grant, Remedy::container_flags, Cause::no_grant, Remedy::container_flags},
+             {"a group with no budget refuses even the capability",
+              [](Facts& facts) {
+                  facts.permissions.cap_sys_nice = capability_fact(true);
+                  facts.system.group_real_time_budget = RealTimeThrottling{0, 1000000};
+              },
+              Cause::group_without_budget, Remedy::group_budget, Cause::capability, Remedy::none},
+             {"a container's group with no budget",
+              [](Facts& facts) {
+                  facts.system.launch = Launch{"", true};
+                  facts.system.group_real_time_budget = RealTimeThrottling{0, 1000000};
+              },
+              Cause::group_without_budget, Remedy::container_budget, Cause::no_grant,
+              Remedy::container_flags},
+             {"limits files that grant more than the process has",
+              [&](Facts& facts) {
+                  facts.configuration = configured({line(LimitDomain::user, LimitItem::rtprio, 95),
+                                                    line(LimitDomain::user, LimitItem::nice, 30)});
+              },
+              Cause::limits_not_applied, Remedy::session_without_pam_limits,
+              Cause::limits_not_applied, Remedy::session_without_pam_limits},
+             {"limits files that a service does not read",
+              [&](Facts& facts) {
+                  facts.system.launch = Launch{"player.service", false};
+                  facts.configuration =
+                      configured({line(LimitDomain::user, LimitItem::rtprio, 95)});
+              },
+              Cause::limits_not_applied, Remedy::service_settings, Cause::no_grant,
+              Remedy::service_settings},
+             {"a group the session does not hold yet",
+              [&](Facts& facts) {
+                  facts.configuration =
+                      configured({line(LimitDomain::stale_group, LimitItem::rtprio, 95)});
+              },
+              Cause::stale_group, Remedy::log_in_again, Cause::no_grant, Remedy::limits_line},
+             {"limits files that grant no more than the process has",
+              [&](Facts& facts) {
+                  facts.configuration = configured({line(LimitDomain::user, LimitItem::rtprio, 0)});
+              },
+              Cause::no_grant, Remedy::limits_line, Cause::no_grant, Remedy::limits_line},
+         }) {
+        SCOPED_TRACE(test.name);
+        Facts facts = ordinary_facts();
+        test.change(facts);
+        const Verdicts verdicts = judge(facts);
+        EXPECT_EQ(verdicts.real_time.cause, test.real_time);
+        EXPECT_EQ(verdicts.real_time.remedy, test.real_time_remedy);
+        EXPECT_EQ(verdicts.raise_priority.cause, test.raise_priority);
+        EXPECT_EQ(verdicts.raise_priority.remedy, test.raise_priority_remedy);
+        const bool names_a_line =
+            test.real_time == Cause::limits_not_applied || test.real_time == Cause::stale_group;
+        EXPECT_EQ(verdicts.real_time.configuration_line.has_value(), names_a_line);
+    }
+}
+
+TEST(NotesOnCallingThread, SayWhatThePolicyAllows) {
+    const auto running = [](int policy, int priority, int nice, bool reset_on_fork = false) {
+        Scheduling scheduling;
+        scheduling.policy = policy;
+        scheduling.real_time_priority = priority;
+        scheduling.nice = nice;
+        scheduling.reset_on_fork = reset_on_fork;
+        return scheduling;
+    };
+    struct Case {
+        std::string_view name;
+        Scheduling scheduling;
+        std::uint64_t rtprio;
+        bool capability;
+        std::vector<ThreadNote> expected;
+    };
+    for (const auto& test : std::vector<Case>{
+             {"an ordinary thread", running(SCHED_OTHER, 0, 0), 0, false, {}},
+             {"real-time without a limit",
+              running(SCHED_FIFO, 50, 0),
+              0,
+              false,
+              {ThreadNote::real_time_policy_fixed}},
+             {"real-time above its limit",
+              running(SCHED_RR, 50, 0),
+              20,
+              false,
+              {ThreadNote::real_time_priority_capped}},
+             {"real-time within its limit", running(SCHED_RR, 10, 0), 20, false, {}},
+             {"real-time with the capability", running(SCHED_FIFO, 50, 0), 0, true, {}},
+             {"reset-on-fork",
+              running(SCHED_OTHER, 0, 0, true),
+              0,
+              false,
+              {ThreadNote::reset_on_fork}},
+             {"deadline",
+              running(SCHED_DEADLINE, 0, 0),
+              0,
+              true,
+              {ThreadNote::deadline_cannot_start_threads}},
+             {"idle for good", running(SCHED_IDLE, 0, 0), 0, false, {ThreadNote::idle_for_good}},
+             {"idle with the capability", running(SCHED_IDLE, 0, 0), 0, true, {}},
+         }) {
+        SCOPED_TRACE(test.name);
+        Facts facts = ordinary_facts();
+        facts.calling_thread.scheduling = test.scheduling;
+        facts.permissions.rtprio_limit = ResourceLimit{test.rtprio, test.rtprio};
+        facts.permissions.cap_sys_nice = capability_fact(test.capability);
+        EXPECT_EQ(notes_on_calling_thread(facts), test.expected);
     }
 }
 
