@@ -741,13 +741,19 @@ void append_suspects(std::string& out, const VerdictContext& context) {
             "the security modules are ruled out";
         return;
     }
+    if (count == 1) {
+        out += "of what this report reads, only ";
+        out += named[0];
+        out += " can forbid it";
+        return;
+    }
     for (std::size_t index = 0; index < count; ++index) {
         if (index != 0) {
             out += index + 1 == count ? " or " : ", ";
         }
         out += named[index];
     }
-    out += count == 1 ? " forbids it" : " may forbid it";
+    out += " may forbid it";
 }
 
 struct Figure {
@@ -849,7 +855,10 @@ const auto figures = std::to_array<Figure>({
     {"granted",
      [](std::string& out, const VerdictContext& context) {
          if (const auto* line = configuration_line(context)) {
-             append_limit_value(out, line->limit);
+             // As the line writes it: a nice value, not the limit it makes.
+             out += limit_item_text(line->item);
+             out += ' ';
+             append_escaped(out, line->value_text);
          }
      }},
     {"stale_group",

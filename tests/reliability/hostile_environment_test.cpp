@@ -182,10 +182,10 @@ TEST(HostileEnvironment, ASecurityPolicyThatRefusesTheTrialsIsReported) {
     ASSERT_TRUE(ended_cleanly(filtered, true));
     EXPECT_EQ(entry(filtered.report, "Verdict", "real-time scheduling"),
               "not available (the limits allow it, but the kernel refused: Operation not "
-              "permitted; the seccomp filter forbids it)");
+              "permitted; of what this report reads, only the seccomp filter can forbid it)");
     EXPECT_EQ(entry(filtered.report, "Verdict", "raising priority"),
               "not available (the limits allow it, but the kernel refused: Operation not "
-              "permitted; the seccomp filter forbids it)");
+              "permitted; of what this report reads, only the seccomp filter can forbid it)");
     EXPECT_NE(filtered.report.find("\n    what to do: the process's seccomp filter must allow "
                                    "sched_setscheduler\n"),
               std::string::npos)

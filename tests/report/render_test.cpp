@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -398,6 +400,230 @@ TEST(Render, WritesAvailableVerdictsWithTheirLimits) {
               "Verdict\n"
               "  real-time scheduling: available up to priority 99 (CAP_SYS_NICE held)\n"
               "  raising priority: available down to nice -20 (CAP_SYS_NICE held)");
+}
+
+struct VerdictWordsCase {
+    std::string_view name;
+    std::function<void(Facts&)> change;
+    Trials trials;
+    std::string expected;  // the verdict section
+};
+
+// One case for each cause and each remedy, from facts through judge and the
+// trials to the words.
+TEST(Render, NamesEachCauseAndItsRemedy) {
+    const auto user_line = [](LimitDomain domain, std::string domain_text, LimitItem item,
+                              std::string value_text, std::uint64_t limit) {
+        LimitsLine line;
+        line.file = "/etc/security/limits.d/audio.conf";
+        line.line_number = 3;
+        line.domain_text = std::move(domain_text);
+        line.domain = domain;
+        line.type = LimitType::both;
+        line.item = item;
+        line.value_text = std::move(value_text);
+        line.limit = limit;
+        return line;
+    };
+    const auto with_lines = [](Facts& facts, std::vector<LimitsLine> lines) {
+        auto configuration = std::get<UserConfiguration>(facts.configuration);
+        configuration.lines = std::move(lines);
+        facts.configuration = configuration;
+    };
+    const TrialResult refused{TrialResult::Outcome::refused, "Operation not permitted"};
+    const TrialResult timed_out{TrialResult::Outcome::timed_out, ""};
+    const std::vector<VerdictWordsCase> cases = {
+        {"a group without a real-time budget",
+         [](Facts& facts) {
+             facts.permissions.cap_sys_nice = CapabilitySets{true, true, false, true, false};
+             facts.system.control_group = ControlGroup{"/audio", false, "/sys/fs/cgroup/cpu/audio"};
+             facts.system.group_real_time_budget = RealTimeThrottling{0, 1000000};
+         },
+         {},
+         "Verdict\n"
+         "  real-time scheduling: not available (the control group /audio has a real-time "
+         "budget of 0 (cpu.rt_runtime_us), so the kernel refuses real-time scheduling in "
+         "it, even to root)\n"
+         "    what to do: give the group a budget, as root: echo 950000 > "
+         "/sys/fs/cgroup/cpu/audio/cpu.rt_runtime_us (each group above it needs at least "
+         "as much), or run the program in a group that has one\n"
+         "  raising priority: available down to nice -20 (CAP_SYS_NICE held)"},
+        {"a container's group without a budget",
+         [](Facts& facts) {
+             facts.system.launch = Launch{"", true};
+             facts.system.group_real_time_budget = RealTimeThrottling{0, 1000000};
+         },
+         {},
+         "Verdict\n"
+         "  real-time scheduling: not available (the control group "
+         "/user.slice/user-1000.slice/session-2.scope has a real-time budget of 0 "
+         "(cpu.rt_runtime_us), so the kernel refuses real-time scheduling in it, even to "
+         "root)\n"
+         "    what to do: start the container with --cpu-rt-runtime=950000 (its daemon "
+         "needs a budget of its own first)\n"
+         "  raising priority: not available (RLIMIT_NICE is 0 and CAP_SYS_NICE is not "
+         "held)\n"
+         "    what to do: start the container with --ulimit nice=40 or --cap-add=SYS_NICE"},
+        {"limits files that the session did not apply",
+         [&](Facts& facts) {
+             with_lines(facts, {user_line(LimitDomain::user, "alice", LimitItem::rtprio, "95", 95),
+                                user_line(LimitDomain::everyone, "*", LimitItem::nice, "-10", 30)});
+         },
+         {},
+         "Verdict\n"
+         "  real-time scheduling: not available (RLIMIT_RTPRIO is 0 (hard 0), though "
+         "/etc/security/limits.d/audio.conf:3 grants rtprio 95: the limits files did not "
+         "reach this process)\n"
+         "    what to do: the way this session was started does not apply pam_limits: add "
+         "\"session required pam_limits.so\" to its file in /etc/pam.d/, or start the "
+         "program from a login that has it, such as a console or ssh login\n"
+         "  raising priority: not available (RLIMIT_NICE is 0 (hard 0), though "
+         "/etc/security/limits.d/audio.conf:3 grants nice -10: the limits files did not "
+         "reach this process)\n"
+         "    what to do: the way this session was started does not apply pam_limits: add "
+         "\"session required pam_limits.so\" to its file in /etc/pam.d/, or start the "
+         "program from a login that has it, such as a console or ssh login"},
+        {"a service with limits files it does not read",
+         [&](Facts& facts) {
+             facts.system.launch = Launch{"player.service", false};
+             with_lines(facts,
+                        {user_line(LimitDomain::user, "alice", LimitItem::rtprio, "95", 95)});
+         },
+         {},
+         "Verdict\n"
+         "  real-time scheduling: not available (RLIMIT_RTPRIO is 0 (hard 0), though "
+         "/etc/security/limits.d/audio.conf:3 grants rtprio 95: the limits files did not "
+         "reach this process)\n"
+         "    what to do: set LimitRTPRIO=99 (or AmbientCapabilities=CAP_SYS_NICE) in the "
+         "[Service] section of player.service, then restart it; a service does not go "
+         "through pam_limits\n"
+         "  raising priority: not available (RLIMIT_NICE is 0 and CAP_SYS_NICE is not "
+         "held)\n"
+         "    what to do: set LimitNICE=-20 (or AmbientCapabilities=CAP_SYS_NICE) in the "
+         "[Service] section of player.service, then restart it; a service does not go "
+         "through pam_limits"},
+        {"a group the session does not hold yet",
+         [&](Facts& facts) {
+             with_lines(facts, {user_line(LimitDomain::stale_group, "@audio", LimitItem::rtprio,
+                                          "95", 95)});
+         },
+         {},
+         "Verdict\n"
+         "  real-time scheduling: not available (RLIMIT_RTPRIO is 0 (hard 0); "
+         "/etc/security/limits.d/audio.conf:3 grants rtprio 95 to the group audio, which "
+         "the user is in but this process does not hold)\n"
+         "    what to do: log out and in again, so that the session holds the group "
+         "audio\n"
+         "  raising priority: not available (RLIMIT_NICE is 0 and CAP_SYS_NICE is not "
+         "held)\n"
+         "    what to do: add the line \"alice - nice -20\" to a file in "
+         "/etc/security/limits.d/ whose name ends in .conf, then log in again; or give "
+         "the program the capability: setcap cap_sys_nice+ep /usr/bin/player"},
+        {"a user namespace of its own",
+         [](Facts& facts) {
+             facts.permissions.cap_sys_nice = CapabilitySets{true, true, false, true, false};
+             facts.permissions.in_user_namespace = true;
+         },
+         {},
+         "Verdict\n"
+         "  real-time scheduling: not available (RLIMIT_RTPRIO is 0 and CAP_SYS_NICE is "
+         "held only in a user namespace, where it does not count)\n"
+         "    what to do: set RLIMIT_RTPRIO before the user namespace is made, since "
+         "nothing inside it can raise a hard limit: for a login, the line \"alice - "
+         "rtprio 99\" in a .conf file in /etc/security/limits.d/ and a new login; for a "
+         "container, --ulimit rtprio=99\n"
+         "  raising priority: not available (RLIMIT_NICE is 0 and CAP_SYS_NICE is held "
+         "only in a user namespace, where it does not count)\n"
+         "    what to do: set RLIMIT_NICE before the user namespace is made, since "
+         "nothing inside it can raise a hard limit: for a login, the line \"alice - nice "
+         "-20\" in a .conf file in /etc/security/limits.d/ and a new login; for a "
+         "container, --ulimit nice=40"},
+        {"soft limits below the hard ones",
+         [](Facts& facts) {
+             facts.permissions.rtprio_limit = ResourceLimit{0, 50};
+             facts.permissions.nice_limit = ResourceLimit{0, 30};
+         },
+         {},
+         "Verdict\n"
+         "  real-time scheduling: available up to priority 50 (RLIMIT_RTPRIO is 0, but "
+         "its hard limit is 50: the process must first raise its soft limit to it "
+         "(setrlimit); not confirmed: a trial would have to raise the limit of the whole "
+         "process)\n"
+         "    what to do: raise the soft limit to the hard one before asking: "
+         "setrlimit(RLIMIT_RTPRIO) in the program, or prlimit --pid 4242 --rtprio=50\n"
+         "  raising priority: available down to nice -10 (RLIMIT_NICE is 0, but its hard "
+         "limit is 30: the process must first raise its soft limit to it (setrlimit); not "
+         "confirmed: a trial would have to raise the limit of the whole process)\n"
+         "    what to do: raise the soft limit to the hard one before asking: "
+         "setrlimit(RLIMIT_NICE) in the program, or prlimit --pid 4242 --nice=30"},
+        {"no real-time runtime at all",
+         [](Facts& facts) {
+             facts.system.real_time_throttling = RealTimeThrottling{0, 1000000};
+         },
+         {},
+         "Verdict\n"
+         "  real-time scheduling: not available (sched_rt_runtime_us is 0, so real-time "
+         "threads get no CPU time)\n"
+         "    what to do: as root: sysctl kernel.sched_rt_runtime_us=950000, the kernel's "
+         "default\n"
+         "  raising priority: not available (RLIMIT_NICE is 0 and CAP_SYS_NICE is not "
+         "held)\n"
+         "    what to do: add the line \"alice - nice -20\" to a file in "
+         "/etc/security/limits.d/ whose name ends in .conf, then log in again; or give "
+         "the program the capability: setcap cap_sys_nice+ep /usr/bin/player"},
+        {"a refusal with nothing left to suspect",
+         [](Facts& facts) {
+             facts.permissions.rtprio_limit = ResourceLimit{10, 10};
+             facts.permissions.nice_limit = ResourceLimit{25, 25};
+             facts.system.group_real_time_budget = RealTimeThrottling{950000, 1000000};
+         },
+         {refused, refused},
+         "Verdict\n"
+         "  real-time scheduling: not available (the limits allow it, but the kernel "
+         "refused: Operation not permitted; nothing this report reads explains it: the "
+         "control group's budget, seccomp and the security modules are ruled out)\n"
+         "  raising priority: not available (the limits allow it, but the kernel refused: "
+         "Operation not permitted; nothing this report reads explains it: the control "
+         "group's budget, seccomp and the security modules are ruled out)"},
+        {"a refusal under a confining module",
+         [](Facts& facts) {
+             facts.permissions.rtprio_limit = ResourceLimit{10, 10};
+             facts.permissions.nice_limit = ResourceLimit{25, 25};
+             facts.permissions.security_labels =
+                 std::vector<SecurityLabel>{{"apparmor", "player (enforce)"}};
+         },
+         {refused, refused},
+         "Verdict\n"
+         "  real-time scheduling: not available (the limits allow it, but the kernel "
+         "refused: Operation not permitted; a control group's real-time budget or a "
+         "security module may forbid it)\n"
+         "  raising priority: not available (the limits allow it, but the kernel refused: "
+         "Operation not permitted; of what this report reads, only a security module can "
+         "forbid it)\n"
+         "    what to do: the policy of the security module for apparmor: player "
+         "(enforce) must allow the change: look for its denial in the kernel log or the "
+         "audit log"},
+        {"yeses not confirmed",
+         [](Facts& facts) {
+             facts.permissions.rtprio_limit = ResourceLimit{10, 10};
+             facts.permissions.rttime_limit = ResourceLimit{5000, 5000};
+             facts.permissions.nice_limit = ResourceLimit{25, 25};
+         },
+         {std::nullopt, timed_out},
+         "Verdict\n"
+         "  real-time scheduling: available up to priority 10 (RLIMIT_RTPRIO is 10; not "
+         "confirmed: RLIMIT_RTTIME is 5000 us (hard 5000 us), so a real-time trial could "
+         "end the process)\n"
+         "  raising priority: available down to nice -5 (RLIMIT_NICE is 25; not "
+         "confirmed: the trial did not finish within 100 ms)"},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        Facts facts = sample_facts();
+        test.change(facts);
+        const Verdicts verdicts = confirm(facts, judge(facts), test.trials);
+        EXPECT_EQ(sections(render(facts, verdicts))[verdict], test.expected);
+    }
 }
 
 struct CpuListCase {
