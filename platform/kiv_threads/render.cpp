@@ -464,7 +464,8 @@ void append_ignored(std::string& out, const IgnoredLimitsLine& ignored) {
     append_file_and_line(out, ignored.file, ignored.line_number);
     out += ": ";
     out += ignored_words[static_cast<std::size_t>(ignored.reason)];
-    if (!ignored.text.empty()) {
+    // A drop-in's name is in its path already.
+    if (!ignored.text.empty() && ignored.reason != IgnoredBecause::not_named_conf) {
         out += ignored.reason == IgnoredBecause::unreadable ? ": " : " \"";
         append_escaped(out, ignored.text);
         if (ignored.reason != IgnoredBecause::unreadable) {
