@@ -402,13 +402,12 @@ class FileDescriptor {
 constexpr int not_regular_file = -1;
 
 std::string reason_text(int error) {
-    return error == not_regular_file ? "not a regular file" : reason_text(error);
+    return error == not_regular_file ? "not a regular file" : system_error_text(error);
 }
 
 // Reads a regular file, up to longest_file. Returns 0, not_regular_file or the
-// error number.
-// It opens without blocking and reads nothing but a regular file, so that a
-// pipe or device put in the file's place cannot stall the caller.
+// error number. It opens without blocking and reads nothing but a regular file,
+// so that a pipe or device put in the file's place cannot stall the caller.
 int read_regular_file(int directory, const char* path, std::string& contents) {
     const FileDescriptor file(
         openat(directory, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));

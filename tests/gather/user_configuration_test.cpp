@@ -1,0 +1,672 @@
+// Reading the limits files as pam_limits does: which lines reach a user, what
+// they set at login, and the reader against fixture files, both pointed at them
+// and, in a mount namespace of its own, at the system's own paths.
+
+#include "user_configuration.hpp"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "gather.hpp"
+
+namespace kiv::diagnostics {
+
+void PrintTo(const LimitsLine& line, std::ostream* out) {
+    *out << line.file << ':' << line.line_number << " domain " << line.domain_text << " ("
+         << static_cast<int>(line.domain) << ") type " << static_cast<int>(line.type) << " item "
+         << static_cast<int>(line.item) << " value " << line.value_text << " limit " << line.limit;
+}
+
+void PrintTo(const IgnoredLimitsLine& line, std::ostream* out) {
+    *out << line.file << ':' << line.line_number << " reason " << static_cast<int>(line.reason)
+         << " text \"" << line.text << '"';
+}
+
+void PrintTo(const NoLimitsLine& line, std::ostream* out) {
+    *out << line.file << ':' << line.line_number << " domain " << line.domain_text << " ("
+         << static_cast<int>(line.domain) << ')';
+}
+
+void PrintTo(const DecidedLimit& decided, std::ostream* out) {
+    *out << decided.limit << " by line " << decided.line;
+}
+
+namespace {
+
+constexpr const char* conf = "limits.conf";
+
+// alice holds her own group, audio and a gid the group file does not name; the
+// group file also gives her realtime, which she has not logged in again to get.
+LimitsUser alice() {
+    return {1000,
+            "alice",
+            1000,
+            {{"alice", 1000}, {"audio", 29}, {"realtime", 130}},
+            {{"alice", 1000}, {"audio", 29}, {"", 5000}}};
+}
+
+LimitsUser root() {
+    return {0, "root", 0, {{"root", 0}, {"audio", 29}}, {{"root", 0}, {"audio", 29}}};
+}
+
+LimitsLine set_line(unsigned number, std::string domain_text, LimitDomain domain, LimitType type,
+                    LimitItem item, std::string value_text, std::uint64_t limit) {
+    return {conf, number, std::move(domain_text), domain, type, item, std::move(value_text), limit};
+}
+
+// Line 1 of the file, as most cases have it.
+LimitsLine rtprio(std::string domain_text, LimitDomain domain, std::string value_text,
+                  std::uint64_t limit, LimitType type = LimitType::both) {
+    return set_line(1, std::move(domain_text), domain, type, LimitItem::rtprio,
+                    std::move(value_text), limit);
+}
+
+LimitsLine nice(std::string value_text, std::uint64_t limit) {
+    return set_line(1, "alice", LimitDomain::user, LimitType::both, LimitItem::nice,
+                    std::move(value_text), limit);
+}
+
+IgnoredLimitsLine passed_over(IgnoredBecause reason, std::string text, unsigned number = 1) {
+    return {conf, number, reason, std::move(text)};
+}
+
+struct ParseCase {
+    std::string label;
+    std::string contents;
+    std::vector<LimitsLine> lines = {};
+    std::vector<IgnoredLimitsLine> ignored = {};
+    std::vector<NoLimitsLine> no_limits = {};
+    bool as_root = false;
+};
+
+void PrintTo(const ParseCase& parse_case, std::ostream* out) {
+    *out << parse_case.label;
+}
+
+std::string test_name(std::string_view label) {
+    std::string name;
+    for (const char c : label) {
+        name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    }
+    return name;
+}
+
+class ParsesLimitsLines : public testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParsesLimitsLines, KeepsWhatReachesTheUser) {
+    const ParseCase& expected = GetParam();
+    UserConfiguration configuration;
+    parse_limits_file(expected.as_root ? root() : alice(), conf, expected.contents, configuration);
+    EXPECT_EQ(configuration.lines, expected.lines);
+    EXPECT_EQ(configuration.ignored, expected.ignored);
+    EXPECT_EQ(configuration.no_limits_lines, expected.no_limits);
+}
+
+using enum LimitDomain;
+using enum IgnoredBecause;
+
+INSTANTIATE_TEST_SUITE_P(
+    Domains, ParsesLimitsLines,
+    testing::Values(
+        ParseCase{"the user by name", "alice - rtprio 95", {rtprio("alice", user, "95", 95)}},
+        ParseCase{"another user", "bob - rtprio 95\nalicea - rtprio 95\nalic - rtprio 95"},
+        ParseCase{"a group held", "@audio - rtprio 70", {rtprio("@audio", group, "70", 70)}},
+        ParseCase{"a group the next login brings",
+                  "@realtime - rtprio 99",
+                  {rtprio("@realtime", stale_group, "99", 99)}},
+        ParseCase{"a group not the user's", "@video - rtprio 50\n@ - rtprio 50"},
+        ParseCase{"everyone", "* - rtprio 10", {rtprio("*", everyone, "10", 10)}},
+        ParseCase{"a uid range holding the uid",
+                  "1000:2000 - rtprio 1\n500:999 - rtprio 2\n1001:2000 - rtprio 3",
+                  {rtprio("1000:2000", user, "1", 1)}},
+        ParseCase{"a uid range with no end",
+                  "1000: - rtprio 1\n1001: - rtprio 2",
+                  {rtprio("1000:", user, "1", 1)}},
+        // With the lowest uid left out, only the one uid matches.
+        ParseCase{"one uid",
+                  ":1000 - rtprio 1\n:2000 - rtprio 2\n1000:1000 - rtprio 3",
+                  {rtprio(":1000", user, "1", 1),
+                   set_line(3, "1000:1000", user, LimitType::both, LimitItem::rtprio, "3", 3)}},
+        ParseCase{"broken uid ranges", ": - rtprio 1\n1000:x - rtprio 2\na:2000 - rtprio 3"},
+        ParseCase{"one gid, held or brought by the next login",
+                  "@:29 - rtprio 1\n@:130 - rtprio 2\n@:5000 - rtprio 3\n@:44 - rtprio 4",
+                  {rtprio("@:29", group, "1", 1),
+                   set_line(2, "@:130", stale_group, LimitType::both, LimitItem::rtprio, "2", 2),
+                   set_line(3, "@:5000", group, LimitType::both, LimitItem::rtprio, "3", 3)}},
+        // A gid range looks at the primary group only.
+        ParseCase{"a gid range",
+                  "@1000:1000 - rtprio 1\n@1: - rtprio 2\n@20:30 - rtprio 3",
+                  {rtprio("@1000:1000", group, "1", 1),
+                   set_line(2, "@1:", group, LimitType::both, LimitItem::rtprio, "2", 2)}},
+        ParseCase{"login counts only", "%audio - rtprio 50\n% - rtprio 50\n%:29 - rtprio 50"}),
+    [](const testing::TestParamInfo<ParseCase>& info) { return test_name(info.param.label); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Root, ParsesLimitsLines,
+    testing::Values(
+        ParseCase{.label = "groups and everyone do not reach root",
+                  .contents = "* - rtprio 99\n@audio - rtprio 99\n@:29 - rtprio 99\n"
+                              "@0: - rtprio 99\n* -\n@root -\n* - rtpriority 99",
+                  .as_root = true},
+        ParseCase{.label = "root by name or uid range",
+                  .contents = "root - rtprio 1\n0:0 - rtprio 2\n:0 - rtprio 3\n"
+                              "0: - rtprio 4\n1: - rtprio 5",
+                  .lines = {rtprio("root", user, "1", 1),
+                            set_line(2, "0:0", user, LimitType::both, LimitItem::rtprio, "2", 2),
+                            set_line(3, ":0", user, LimitType::both, LimitItem::rtprio, "3", 3),
+                            set_line(4, "0:", user, LimitType::both, LimitItem::rtprio, "4", 4)},
+                  .as_root = true}),
+    [](const testing::TestParamInfo<ParseCase>& info) { return test_name(info.param.label); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, ParsesLimitsLines,
+    testing::Values(
+        ParseCase{"comments, blank lines and spacing",
+                  "# alice - rtprio 99\n\n \t \nalice\thard  rtprio 50 # was 99\r\n"
+                  "  alice soft nice -5#no space before the comment\n#alice - nice -20",
+                  {set_line(4, "alice", user, LimitType::hard, LimitItem::rtprio, "50", 50),
+                   set_line(5, "alice", user, LimitType::soft, LimitItem::nice, "-5", 25)}},
+        ParseCase{"a commented-out domain", "#@audio - rtprio 99\n   # alice - rtprio 99"},
+        ParseCase{
+            "words after the value", "alice - rtprio 50 60", {rtprio("alice", user, "50", 50)}},
+        ParseCase{"types in any case",
+                  "alice SOFT rtprio 1\nalice Hard rtprio 2",
+                  {rtprio("alice", user, "1", 1, LimitType::soft),
+                   set_line(2, "alice", user, LimitType::hard, LimitItem::rtprio, "2", 2)}},
+        ParseCase{
+            "an unknown type", "alice sfot rtprio 99", {}, {passed_over(unknown_type, "sfot")}},
+        // Items are compared case for case; only those that look like a
+        // scheduling item are worth listing.
+        ParseCase{"unknown items",
+                  "alice - rtpriority 99\n@audio - RTPRIO 99\n* - Nice -10\n"
+                  "alice - nofiles 4096\nalice - nofile 4096\nalice - priority -5\n"
+                  "bob - rtpriority 99",
+                  {},
+                  {passed_over(unknown_item, "rtpriority"), passed_over(unknown_item, "RTPRIO", 2),
+                   passed_over(unknown_item, "Nice", 3)}},
+        ParseCase{"an unknown item before a typo type",
+                  "alice sfot rtpriority 99",
+                  {},
+                  {passed_over(unknown_item, "rtpriority")}},
+        ParseCase{
+            "values that are no number",
+            "alice - rtprio high\nalice - nice low\nalice - rtprio -\nalice - rtprio Unlimited",
+            {},
+            {passed_over(bad_value, "high"), passed_over(bad_value, "low", 2),
+             passed_over(bad_value, "-", 3), passed_over(bad_value, "Unlimited", 4)}},
+        // strtol and strtoull stop at the first byte that is no digit.
+        ParseCase{"a number followed by other bytes",
+                  "alice - rtprio 50x",
+                  {rtprio("alice", user, "50x", 50)}},
+        ParseCase{
+            "too few fields",
+            "alice - rtprio\n@audio hard\n  alice  \nalice - nofile\nbob - rtprio\n"
+            "* soft rtpriority",
+            {},
+            {passed_over(too_few_fields, "alice - rtprio"),
+             passed_over(too_few_fields, "@audio hard", 2), passed_over(too_few_fields, "alice", 3),
+             passed_over(too_few_fields, "* soft rtpriority", 6)}},
+        ParseCase{"no limits for the user or a group",
+                  "alice -\n@realtime -\n* -\n@video -\n1000:1000 -",
+                  {},
+                  {},
+                  {{conf, 1, "alice", user}, {conf, 2, "@realtime", stale_group}}}),
+    [](const testing::TestParamInfo<ParseCase>& info) { return test_name(info.param.label); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, ParsesLimitsLines,
+    testing::Values(
+        ParseCase{
+            "rtprio without limit",
+            "alice - rtprio unlimited\nalice - rtprio infinity\nalice - rtprio -1",
+            {rtprio("alice", user, "unlimited", unlimited),
+             set_line(2, "alice", user, LimitType::both, LimitItem::rtprio, "infinity", unlimited),
+             set_line(3, "alice", user, LimitType::both, LimitItem::rtprio, "-1", unlimited)}},
+        ParseCase{"rtprio past 64 bits saturates",
+                  "alice - rtprio 99999999999999999999999",
+                  {rtprio("alice", user, "99999999999999999999999", unlimited)}},
+        ParseCase{"rtprio zero", "alice - rtprio 0", {rtprio("alice", user, "0", 0)}},
+        ParseCase{"nice -20 is the highest", "alice - nice -20", {nice("-20", 40)}},
+        ParseCase{"nice 19 is the lowest", "alice - nice 19", {nice("19", 1)}},
+        ParseCase{"nice 0", "alice - nice 0", {nice("0", 20)}},
+        ParseCase{"nice below -20 is -20", "alice - nice -30", {nice("-30", 40)}},
+        ParseCase{"nice above 19 is 19", "alice - nice 25", {nice("25", 1)}},
+        ParseCase{"nice far past its range",
+                  "alice - nice -99999999999999999999999",
+                  {nice("-99999999999999999999999", 40)}},
+        // The words for no limit are -1 to pam_limits, which allows nice -1.
+        ParseCase{"nice unlimited is -1", "alice - nice unlimited", {nice("unlimited", 21)}}),
+    [](const testing::TestParamInfo<ParseCase>& info) { return test_name(info.param.label); });
+
+// ---- What pam_limits sets at login ------------------------------------------
+
+LimitsLine ranked(LimitDomain domain, LimitType type, std::uint64_t limit,
+                  LimitItem item = LimitItem::rtprio) {
+    return {conf, 1, "d", domain, type, item, std::to_string(limit), limit};
+}
+
+struct PrecedenceCase {
+    std::string label;
+    std::vector<LimitsLine> lines;
+    LoginLimit rtprio;
+    LoginLimit nice = {};
+};
+
+void PrintTo(const PrecedenceCase& precedence_case, std::ostream* out) {
+    *out << precedence_case.label;
+}
+
+class SetsAtLogin : public testing::TestWithParam<PrecedenceCase> {};
+
+TEST_P(SetsAtLogin, AsPamLimitsRanksTheLines) {
+    const PrecedenceCase& expected = GetParam();
+    UserConfiguration configuration;
+    configuration.lines = expected.lines;
+    const LoginLimits limits = limits_set_at_login(configuration, StaleGroups::counted);
+    EXPECT_EQ(limits.rtprio.soft, expected.rtprio.soft);
+    EXPECT_EQ(limits.rtprio.hard, expected.rtprio.hard);
+    EXPECT_EQ(limits.nice.soft, expected.nice.soft);
+    EXPECT_EQ(limits.nice.hard, expected.nice.hard);
+    EXPECT_FALSE(limits.no_limits_line.has_value());
+}
+
+using enum LimitType;
+
+INSTANTIATE_TEST_SUITE_P(
+    Precedence, SetsAtLogin,
+    testing::Values(
+        PrecedenceCase{"no line", {}, {}},
+        PrecedenceCase{
+            "the user over a group over everyone, first",
+            {ranked(user, both, 10), ranked(group, both, 20), ranked(everyone, both, 30)},
+            {DecidedLimit{10, 0}, DecidedLimit{10, 0}}},
+        PrecedenceCase{
+            "the user over a group over everyone, last",
+            {ranked(everyone, both, 30), ranked(group, both, 20), ranked(user, both, 10)},
+            {DecidedLimit{10, 2}, DecidedLimit{10, 2}}},
+        PrecedenceCase{"a group over everyone",
+                       {ranked(group, both, 20), ranked(everyone, both, 30)},
+                       {DecidedLimit{20, 0}, DecidedLimit{20, 0}}},
+        PrecedenceCase{
+            "a later line of the same rank wins",
+            {ranked(group, both, 50), ranked(stale_group, both, 70), ranked(group, both, 60)},
+            {DecidedLimit{60, 2}, DecidedLimit{60, 2}}},
+        PrecedenceCase{
+            "soft and hard each on its own",
+            {ranked(everyone, soft, 10), ranked(everyone, hard, 20), ranked(user, hard, 30)},
+            {DecidedLimit{10, 0}, DecidedLimit{30, 2}}},
+        PrecedenceCase{"a dash sets both over an earlier soft and hard",
+                       {ranked(group, soft, 10), ranked(group, hard, 20), ranked(group, both, 40)},
+                       {DecidedLimit{40, 2}, DecidedLimit{40, 2}}},
+        // pam_limits gives up on a whole line when the first limit it would
+        // set is held by a stronger line.
+        PrecedenceCase{"a dash whose soft limit a stronger line holds sets no hard limit",
+                       {ranked(user, soft, 5), ranked(everyone, both, 99)},
+                       {DecidedLimit{5, 0}, std::nullopt}},
+        PrecedenceCase{"a dash whose hard limit a stronger line holds still sets the soft one",
+                       {ranked(user, hard, 99), ranked(everyone, both, 50)},
+                       {DecidedLimit{50, 1}, DecidedLimit{99, 0}}},
+        PrecedenceCase{"a soft limit above the hard one is lowered to it",
+                       {ranked(user, soft, 99), ranked(user, hard, 50)},
+                       {DecidedLimit{50, 1}, DecidedLimit{50, 1}}},
+        PrecedenceCase{"rtprio and nice each on its own",
+                       {ranked(user, both, 40, LimitItem::nice), ranked(everyone, both, 10),
+                        ranked(everyone, both, 30, LimitItem::nice)},
+                       {DecidedLimit{10, 1}, DecidedLimit{10, 1}},
+                       {DecidedLimit{40, 0}, DecidedLimit{40, 0}}}),
+    [](const testing::TestParamInfo<PrecedenceCase>& info) { return test_name(info.param.label); });
+
+TEST(LimitsSetAtLogin, LeavesOutStaleGroupsOnlyWhenAsked) {
+    UserConfiguration configuration;
+    configuration.lines = {ranked(group, both, 50), ranked(stale_group, both, 95),
+                           ranked(everyone, soft, 1)};
+    const LoginLimits next_login = limits_set_at_login(configuration, StaleGroups::counted);
+    EXPECT_EQ(next_login.rtprio.soft, (DecidedLimit{95, 1}));
+    EXPECT_EQ(next_login.rtprio.hard, (DecidedLimit{95, 1}));
+    const LoginLimits held_only = limits_set_at_login(configuration, StaleGroups::left_out);
+    EXPECT_EQ(held_only.rtprio.soft, (DecidedLimit{50, 0}));
+    EXPECT_EQ(held_only.rtprio.hard, (DecidedLimit{50, 0}));
+}
+
+TEST(LimitsSetAtLogin, SetsNothingWhereANoLimitsLineApplies) {
+    UserConfiguration configuration;
+    configuration.lines = {ranked(user, both, 50)};
+    configuration.no_limits_lines = {{conf, 2, "@realtime", stale_group}};
+    const LoginLimits next_login = limits_set_at_login(configuration, StaleGroups::counted);
+    EXPECT_EQ(next_login.no_limits_line, 0U);
+    EXPECT_EQ(next_login.rtprio, LoginLimit{});
+    const LoginLimits held_only = limits_set_at_login(configuration, StaleGroups::left_out);
+    EXPECT_FALSE(held_only.no_limits_line.has_value());
+    EXPECT_EQ(held_only.rtprio.hard, (DecidedLimit{50, 0}));
+
+    configuration.no_limits_lines.push_back({conf, 3, "alice", user});
+    EXPECT_EQ(limits_set_at_login(configuration, StaleGroups::left_out).no_limits_line, 1U);
+}
+
+// ---- The reader against fixture files ---------------------------------------
+
+// A temporary folder, removed with everything in it.
+class TemporaryFolder {
+  public:
+    TemporaryFolder() {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "user_configuration_XXXXXX").string();
+        if (mkdtemp(pattern.data()) != nullptr) {
+            path_ = pattern;
+        }
+    }
+    TemporaryFolder(const TemporaryFolder&) = delete;
+    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+    ~TemporaryFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    const std::string& path() const { return path_; }
+    std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+  private:
+    std::string path_;
+};
+
+// Writes a whole file; false when it cannot.
+bool write_file(const std::string& path, std::string_view contents, mode_t mode = 0644) {
+    const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (file < 0) {
+        return false;
+    }
+    const bool written =
+        write(file, contents.data(), contents.size()) == static_cast<ssize_t>(contents.size());
+    return close(file) == 0 && written;
+}
+
+// Fixture files for a user "tester" of the process's own uid: the folder holds
+// passwd, group and a security folder with limits.conf and limits.d.
+class ReaderFixture : public testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_FALSE(folder_.path().empty()) << std::strerror(errno);
+        ASSERT_EQ(mkdir((folder_ / "security").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(limits_directory().c_str(), 0755), 0);
+        files_.limits_conf = folder_ / "security/limits.conf";
+        files_.limits_directory = limits_directory();
+        files_.passwd = folder_ / "passwd";
+        files_.group = folder_ / "group";
+        const std::string uid = std::to_string(getuid());
+        ASSERT_TRUE(write_file(
+            files_.passwd, "other:x:" + std::to_string(getuid() + 1) + ":1:x:/:/bin/sh\ntester:x:" +
+                               uid + ":" + std::to_string(getegid()) + "::/home/tester:/bin/sh\n"));
+        // A gid the process is unlikely to hold, listing the tester.
+        ASSERT_TRUE(write_file(files_.group, "mine:x:" + std::to_string(getegid()) +
+                                                 ":\nlater:x:" + std::to_string(unheld_gid) +
+                                                 ":someone,tester\nvideo:x:44:someone\n"));
+    }
+
+    std::string limits_directory() const { return folder_ / "security/limits.d"; }
+    std::string drop_in(std::string_view name) const {
+        return limits_directory() + "/" + std::string(name);
+    }
+
+    static constexpr unsigned unheld_gid = 54321;
+    TemporaryFolder folder_;
+    ConfigurationFiles files_;
+};
+
+TEST_F(ReaderFixture, ReadsLimitsConfThenTheDropInsNamedConfInNameOrder) {
+    ASSERT_TRUE(write_file(files_.limits_conf,
+                           "# limits\ntester - rtprio 50\nother - rtprio 99\ntester - nice -5\n"));
+    // Byte order puts upper case before lower case, whatever the locale.
+    ASSERT_TRUE(write_file(drop_in("b-audio.conf"), "tester hard rtprio 90\n"));
+    ASSERT_TRUE(write_file(drop_in("B-first.conf"), "\ntester soft rtprio 70\n"));
+    // Lines that would apply, in files that pam_limits does not read.
+    ASSERT_TRUE(write_file(drop_in("c-audio.conf.disabled"), "tester - rtprio 99\n"));
+    ASSERT_TRUE(write_file(drop_in(".hidden.conf"), "tester - rtprio 99\n"));
+    // Files that pam_limits does not read either, with nothing for the tester.
+    ASSERT_TRUE(write_file(drop_in("d-other.bak"), "other - rtprio 99\n"));
+    ASSERT_TRUE(write_file(drop_in("e-notes"), "tester - nofile 1024\n"));
+    ASSERT_EQ(mkdir(drop_in("f-folder.conf").c_str(), 0755), 0);
+    // A pipe would stall a reader that opened it and waited for a writer.
+    ASSERT_EQ(mkfifo(drop_in("g-pipe.conf").c_str(), 0644), 0);
+
+    const auto fact = read_user_configuration(files_);
+    const UserConfiguration* configuration = known(fact);
+    ASSERT_NE(configuration, nullptr) << std::get<Unavailable>(fact).reason;
+    EXPECT_EQ(configuration->uid, getuid());
+    EXPECT_EQ(configuration->user_name, "tester");
+    const LimitsLine expected_lines[] = {
+        {files_.limits_conf, 2, "tester", user, both, LimitItem::rtprio, "50", 50},
+        {files_.limits_conf, 4, "tester", user, both, LimitItem::nice, "-5", 25},
+        {drop_in("B-first.conf"), 2, "tester", user, soft, LimitItem::rtprio, "70", 70},
+        {drop_in("b-audio.conf"), 1, "tester", user, hard, LimitItem::rtprio, "90", 90},
+    };
+    EXPECT_EQ(configuration->lines,
+              std::vector<LimitsLine>(std::begin(expected_lines), std::end(expected_lines)));
+    const IgnoredLimitsLine expected_ignored[] = {
+        {drop_in(".hidden.conf"), 0, not_named_conf, ".hidden.conf"},
+        {drop_in("c-audio.conf.disabled"), 0, not_named_conf, "c-audio.conf.disabled"},
+        {drop_in("g-pipe.conf"), 0, unreadable, "not a regular file"},
+    };
+    EXPECT_EQ(configuration->ignored, std::vector<IgnoredLimitsLine>(std::begin(expected_ignored),
+                                                                     std::end(expected_ignored)));
+    EXPECT_EQ(configuration->groups_not_held, std::vector<std::string>{"later"});
+
+    // The drop-ins, read later, replace limits.conf's line of the same rank.
+    const LoginLimits limits = limits_set_at_login(*configuration, StaleGroups::counted);
+    EXPECT_EQ(limits.rtprio.soft, (DecidedLimit{70, 2}));
+    EXPECT_EQ(limits.rtprio.hard, (DecidedLimit{90, 3}));
+    EXPECT_EQ(limits.nice.hard, (DecidedLimit{25, 1}));
+}
+
+TEST_F(ReaderFixture, MissingLimitsFilesAreNoLines) {
+    ASSERT_EQ(rmdir(limits_directory().c_str()), 0);
+    const auto fact = read_user_configuration(files_);
+    const UserConfiguration* configuration = known(fact);
+    ASSERT_NE(configuration, nullptr) << std::get<Unavailable>(fact).reason;
+    EXPECT_EQ(configuration->user_name, "tester");
+    EXPECT_TRUE(configuration->lines.empty());
+    EXPECT_TRUE(configuration->ignored.empty());
+}
+
+TEST_F(ReaderFixture, AnUnreadableLimitsConfIsIgnoredWithTheSystemsWords) {
+    ASSERT_EQ(mkdir(files_.limits_conf.c_str(), 0755), 0);
+    ASSERT_TRUE(write_file(drop_in("a.conf"), "tester - rtprio 10\n"));
+    const auto fact = read_user_configuration(files_);
+    const UserConfiguration* configuration = known(fact);
+    ASSERT_NE(configuration, nullptr) << std::get<Unavailable>(fact).reason;
+    EXPECT_EQ(configuration->ignored,
+              (std::vector<IgnoredLimitsLine>{
+                  {files_.limits_conf, 0, unreadable, system_error_text(EISDIR)}}));
+    EXPECT_EQ(configuration->lines.size(), 1U);
+}
+
+TEST_F(ReaderFixture, AUserWithoutAPasswdEntryIsUnavailable) {
+    ASSERT_TRUE(write_file(files_.passwd, "other:x:" + std::to_string(getuid() + 1) + ":1::/:\n"));
+    EXPECT_EQ(read_user_configuration(files_),
+              (Fact<UserConfiguration>{
+                  Unavailable{files_.passwd, "no entry for uid " + std::to_string(getuid())}}));
+
+    ASSERT_EQ(unlink(files_.passwd.c_str()), 0);
+    EXPECT_EQ(read_user_configuration(files_),
+              (Fact<UserConfiguration>{Unavailable{files_.passwd, system_error_text(ENOENT)}}));
+}
+
+TEST_F(ReaderFixture, AMissingGroupFileIsUnavailable) {
+    ASSERT_EQ(unlink(files_.group.c_str()), 0);
+    EXPECT_EQ(read_user_configuration(files_),
+              (Fact<UserConfiguration>{Unavailable{files_.group, system_error_text(ENOENT)}}));
+}
+
+TEST_F(ReaderFixture, ReadsALongFileUpToItsCap) {
+    // A line for the tester at the start and one past a mebibyte of comments.
+    std::string contents = "tester - rtprio 10\n";
+    contents.append(std::size_t{1} << 20, '#');
+    contents += "\ntester - rtprio 20\n";
+    ASSERT_TRUE(write_file(files_.limits_conf, contents));
+    const auto fact = read_user_configuration(files_);
+    const UserConfiguration* configuration = known(fact);
+    ASSERT_NE(configuration, nullptr) << std::get<Unavailable>(fact).reason;
+    ASSERT_EQ(configuration->lines.size(), 1U);
+    EXPECT_EQ(configuration->lines[0].value_text, "10");
+}
+
+// ---- The reader at the system's own paths, in a mount namespace -------------
+
+// What the child found, written to the parent through a pipe.
+class ChildReport {
+  public:
+    explicit ChildReport(int descriptor) : descriptor_(descriptor) {}
+    [[noreturn]] void finish(int status, std::string_view words) const {
+        [[maybe_unused]] const ssize_t written = write(descriptor_, words.data(), words.size());
+        _exit(status);
+    }
+
+  private:
+    int descriptor_;
+};
+
+constexpr int child_passed = 0;
+constexpr int child_failed = 1;
+constexpr int child_skipped = 77;
+
+constexpr unsigned tester_uid = 4242;
+constexpr unsigned audio_gid = 4300;
+
+std::string described(const UserConfiguration& configuration) {
+    std::string text = "user " + configuration.user_name + "\n";
+    for (const LimitsLine& line : configuration.lines) {
+        text += "  line " + line.file + ":" + std::to_string(line.line_number) + " " +
+                line.domain_text + " domain " + std::to_string(static_cast<int>(line.domain)) +
+                " limit " + std::to_string(line.limit) + "\n";
+    }
+    for (const IgnoredLimitsLine& line : configuration.ignored) {
+        text += "  ignored " + line.file + ":" + std::to_string(line.line_number) + " reason " +
+                std::to_string(static_cast<int>(line.reason)) + " " + line.text + "\n";
+    }
+    for (const std::string& group : configuration.groups_not_held) {
+        text += "  not held " + group + "\n";
+    }
+    return text;
+}
+
+// In the child: puts the fixtures over the system's files, becomes the tester
+// with audio held, and reads with the default paths.
+[[noreturn]] void read_over_bind_mounts(const TemporaryFolder& folder, const ChildReport& report) {
+    if (unshare(CLONE_NEWNS) != 0) {
+        report.finish(child_skipped, std::string("no mount namespace of its own (unshare: ") +
+                                         std::strerror(errno) + "); needs root");
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        report.finish(child_skipped,
+                      std::string("cannot make mounts private: ") + std::strerror(errno));
+    }
+    for (const auto& [fixture, target] :
+         {std::pair{folder / "security", "/etc/security"},
+          std::pair{folder / "passwd", "/etc/passwd"}, std::pair{folder / "group", "/etc/group"}}) {
+        if (mount(fixture.c_str(), target, nullptr, MS_BIND, nullptr) != 0) {
+            report.finish(child_skipped, std::string("cannot bind-mount over ") + target + ": " +
+                                             std::strerror(errno));
+        }
+    }
+    const gid_t held[] = {audio_gid};
+    if (setgroups(1, held) != 0 || setresgid(tester_uid, tester_uid, tester_uid) != 0 ||
+        setresuid(tester_uid, tester_uid, tester_uid) != 0) {
+        report.finish(child_skipped,
+                      std::string("cannot become the tester: ") + std::strerror(errno));
+    }
+
+    const auto fact = read_user_configuration();
+    const UserConfiguration* configuration = known(fact);
+    if (configuration == nullptr) {
+        const auto& failure = std::get<Unavailable>(fact);
+        report.finish(child_failed, "unavailable: " + failure.what_failed + ": " + failure.reason);
+    }
+    UserConfiguration expected;
+    expected.uid = tester_uid;
+    expected.user_name = "tester";
+    const std::string conf_path = "/etc/security/limits.conf";
+    const std::string drop_in = "/etc/security/limits.d/10-audio.conf";
+    expected.lines = {
+        {conf_path, 1, "*", everyone, soft, LimitItem::nice, "0", 20},
+        {conf_path, 2, "@audio", group, both, LimitItem::rtprio, "70", 70},
+        {drop_in, 1, "@realtime", stale_group, both, LimitItem::rtprio, "95", 95},
+    };
+    expected.ignored = {
+        {"/etc/security/limits.d/20-root-only.conf", 0, unreadable, system_error_text(EACCES)},
+        {"/etc/security/limits.d/30-audio", 0, not_named_conf, "30-audio"},
+    };
+    expected.groups_not_held = {"realtime"};
+    if (*configuration != expected) {
+        report.finish(child_failed,
+                      "read:\n" + described(*configuration) + "expected:\n" + described(expected));
+    }
+    report.finish(child_passed, "");
+}
+
+TEST(ReadUserConfiguration, ReadsTheSystemsPathsByDefault) {
+    TemporaryFolder folder;
+    ASSERT_FALSE(folder.path().empty()) << std::strerror(errno);
+    // The tester, once it is no longer root, must get through the folder.
+    ASSERT_EQ(chmod(folder.path().c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((folder / "security").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((folder / "security/limits.d").c_str(), 0755), 0);
+    const std::string uid = std::to_string(tester_uid);
+    ASSERT_TRUE(write_file(folder / "passwd", "root:x:0:0::/root:/bin/sh\ntester:x:" + uid + ":" +
+                                                  uid + "::/home/tester:/bin/sh\n"));
+    ASSERT_TRUE(write_file(
+        folder / "group", "root:x:0:\ntester:x:" + uid + ":\naudio:x:" + std::to_string(audio_gid) +
+                              ":tester\nrealtime:x:" + std::to_string(audio_gid + 1) +
+                              ":other,tester\nvideo:x:" + std::to_string(audio_gid + 2) +
+                              ":other\n"));
+    ASSERT_TRUE(write_file(folder / "security/limits.conf",
+                           "* soft nice 0\n@audio - rtprio 70\n@video - rtprio 80\n"));
+    ASSERT_TRUE(write_file(folder / "security/limits.d/10-audio.conf", "@realtime - rtprio 95\n"));
+    ASSERT_TRUE(write_file(folder / "security/limits.d/20-root-only.conf", "* - rtprio 1\n", 0600));
+    ASSERT_TRUE(write_file(folder / "security/limits.d/30-audio", "@audio - rtprio 99\n"));
+
+    int report_pipe[2];
+    ASSERT_EQ(pipe2(report_pipe, O_CLOEXEC), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0) << std::strerror(errno);
+    if (child == 0) {
+        close(report_pipe[0]);
+        read_over_bind_mounts(folder, ChildReport(report_pipe[1]));
+    }
+    close(report_pipe[1]);
+    std::string words;
+    char buffer[512];
+    for (ssize_t count; (count = read(report_pipe[0], buffer, sizeof buffer)) != 0;) {
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count < 0) {
+            break;
+        }
+        words.append(buffer, static_cast<std::size_t>(count));
+    }
+    close(report_pipe[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child ended with status " << status;
+    if (WEXITSTATUS(status) == child_skipped) {
+        GTEST_SKIP() << words;
+    }
+    EXPECT_EQ(WEXITSTATUS(status), child_passed) << words;
+}
+
+}  // namespace
+}  // namespace kiv::diagnostics
