@@ -528,6 +528,18 @@ const auto configuration_entries = std::to_array<Entry>({
      [](const Report& report) {
          return has_configuration(report) && !configuration_of(report)->lines.empty();
      }},
+    {"no limits",
+     [](std::string& out, const Report& report) {
+         const auto& configuration = *configuration_of(report);
+         const auto& line = configuration.no_limits_lines[*next_login(report).no_limits_line];
+         append_file_and_line(out, line.file, line.line_number);
+         out += ": ";
+         append_escaped(out, line.domain_text);
+         out += " - (pam_limits stops there and sets no limit at login)";
+     },
+     [](const Report& report) {
+         return has_configuration(report) && next_login(report).no_limits_line.has_value();
+     }},
     {"ignored",
      [](std::string& out, const Report& report) {
          const auto& ignored = configuration_of(report)->ignored;

@@ -358,6 +358,24 @@ TEST(Render, FormatsValues) {
              facts.calling_thread.scheduling = Scheduling{SCHED_FIFO, 10, -5, false, {}};
          },
          "  nice: -5 (no effect under SCHED_FIFO)"},
+        {"a line that sets no limits",
+         [](Facts& facts) {
+             auto configuration = std::get<UserConfiguration>(facts.configuration);
+             configuration.no_limits_lines = {
+                 {"/etc/security/limits.conf", 12, "alice", LimitDomain::user}};
+             facts.configuration = configuration;
+         },
+         "  no limits: /etc/security/limits.conf:12: alice - (pam_limits stops there and sets no "
+         "limit at login)"},
+        {"an ignored drop-in and line",
+         [](Facts& facts) {
+             auto configuration = std::get<UserConfiguration>(facts.configuration);
+             configuration.ignored = {
+                 {"/etc/security/limits.d/rt", 0, IgnoredBecause::not_named_conf, "rt"},
+                 {"/etc/security/limits.conf", 7, IgnoredBecause::unknown_item, "rtpriority"}};
+             facts.configuration = configuration;
+         },
+         "  ignored: /etc/security/limits.conf:7: unknown item \"rtpriority\""},
         {"a container's control group",
          [](Facts& facts) {
              facts.system.control_group = ControlGroup{"/docker/abc", false, "/sys/fs/cgroup/cpu"};
