@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "gather.hpp"
+#include "kernel_files.hpp"
 
 namespace kiv::diagnostics {
 
@@ -382,21 +383,6 @@ LoginLimit as_set(LoginLimit limit) {
 // few kilobytes, and one far larger is no configuration worth waiting for.
 constexpr std::size_t longest_file = 1 << 20;
 
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int descriptor) : descriptor_(descriptor) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (descriptor_ >= 0) {
-            close(descriptor_);
-        }
-    }
-    int get() const { return descriptor_; }
-
-  private:
-    int descriptor_;
-};
 
 // What read_regular_file gives for a file that is there but not a regular file.
 constexpr int not_regular_file = -1;
