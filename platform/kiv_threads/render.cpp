@@ -225,6 +225,19 @@ void start_detail(std::string& out, std::string_view label) {
     out += ": ";
 }
 
+// An entry with one line for each item: the first item's label is already
+// written by the entries' loop, the others' here.
+template <typename Item, typename AppendItem>
+void append_each(std::string& out, std::string_view label, const std::vector<Item>& items,
+                 AppendItem append_item) {
+    for (std::size_t index = 0; index < items.size(); ++index) {
+        if (index != 0) {
+            start_entry(out, label);
+        }
+        append_item(out, items[index]);
+    }
+}
+
 void append_entries(std::string& out, const Report& report, std::span<const Entry> entries) {
     for (const auto& entry : entries) {
         if (entry.shown == nullptr || entry.shown(report)) {
@@ -315,12 +328,9 @@ const auto calling_thread_entries = std::to_array<Entry>({
     // One line for each note; the label is written with the first.
     {"note",
      [](std::string& out, const Report& report) {
-         for (std::size_t index = 0; index < report.notes.size(); ++index) {
-             if (index != 0) {
-                 start_entry(out, "note");
-             }
-             out += thread_note_words[static_cast<std::size_t>(report.notes[index])];
-         }
+         append_each(out, "note", report.notes, [](std::string& text, const ThreadNote& note) {
+             text += thread_note_words[static_cast<std::size_t>(note)];
+         });
      },
      [](const Report& report) { return !report.notes.empty(); }},
 });
@@ -517,13 +527,7 @@ const auto configuration_entries = std::to_array<Entry>({
      has_configuration},
     {"line",
      [](std::string& out, const Report& report) {
-         const auto& lines = configuration_of(report)->lines;
-         for (std::size_t index = 0; index < lines.size(); ++index) {
-             if (index != 0) {
-                 start_entry(out, "line");
-             }
-             append_limits_line(out, lines[index]);
-         }
+         append_each(out, "line", configuration_of(report)->lines, append_limits_line);
      },
      [](const Report& report) {
          return has_configuration(report) && !configuration_of(report)->lines.empty();
@@ -542,13 +546,7 @@ const auto configuration_entries = std::to_array<Entry>({
      }},
     {"ignored",
      [](std::string& out, const Report& report) {
-         const auto& ignored = configuration_of(report)->ignored;
-         for (std::size_t index = 0; index < ignored.size(); ++index) {
-             if (index != 0) {
-                 start_entry(out, "ignored");
-             }
-             append_ignored(out, ignored[index]);
-         }
+         append_each(out, "ignored", configuration_of(report)->ignored, append_ignored);
      },
      [](const Report& report) {
          return has_configuration(report) && !configuration_of(report)->ignored.empty();
