@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <utility>
-#include <vector>
 
 #include "kernel_files.hpp"
 
@@ -106,20 +105,34 @@ struct MountLine {
 };
 
 // "36 35 0:30 /root /mount rw,relatime shared:1 - cgroup cgroup rw,cpu": a
-// variable number of optional fields ends at the lone "-".
+// variable number of optional fields, from the seventh on, ends at a lone "-".
 std::optional<MountLine> parse_mount_line(std::string_view line) {
-    std::vector<std::string_view> fields;
+    MountLine mount;
+    std::size_t index = 0;
+    std::optional<std::size_t> separator;
     for (std::size_t start = line.find_first_not_of(' '); start != std::string_view::npos;
-         start = line.find_first_not_of(' ', start)) {
+         start = line.find_first_not_of(' ', start), ++index) {
         const auto end = std::min(line.find(' ', start), line.size());
-        fields.push_back(line.substr(start, end - start));
+        const std::string_view field = line.substr(start, end - start);
         start = end;
+        if (separator) {
+            if (index == *separator + 1) {
+                mount.file_system_type = field;
+            } else if (index == *separator + 3) {
+                mount.super_options = field;
+            }
+        } else if (index == 3) {
+            mount.root = field;
+        } else if (index == 4) {
+            mount.mount_point = field;
+        } else if (index >= 6 && field == "-") {
+            separator = index;
+        }
     }
-    const auto separator = std::find(fields.begin(), fields.end(), "-");
-    if (separator - fields.begin() < 6 || fields.end() - separator < 4) {
+    if (!separator || index < *separator + 4) {
         return std::nullopt;
     }
-    return MountLine{fields[3], fields[4], separator[1], separator[3]};
+    return mount;
 }
 
 // The group's path below a mount's root, or nothing when it is not below it.
@@ -222,8 +235,11 @@ Fact<std::string> control_group_directory(const ControlGroup& group, std::string
     std::optional<std::string> directory;
     std::optional<std::string> outside;  // a mount of the hierarchy that does not hold the group
     for_each_line(mountinfo, [&](std::string_view line) {
+        if (directory) {
+            return;
+        }
         const auto mount = parse_mount_line(line);
-        if (directory || !mount) {
+        if (!mount) {
             return;
         }
         const bool of_the_hierarchy = group.unified ? mount->file_system_type == "cgroup2"

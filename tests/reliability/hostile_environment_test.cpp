@@ -68,12 +68,9 @@ TEST(HostileEnvironment, WithoutProcEveryOtherFactIsStillShown) {
         ASSERT_TRUE(value) << label;
         EXPECT_FALSE(value->starts_with("unavailable")) << label << ": " << *value;
     }
-    if (under_user_mode_emulator()) {
-        GTEST_SKIP() << "the rest holds, but qemu-user makes up /proc/self/stat itself, even "
-                        "with no /proc mounted, so the process name cannot be unavailable "
-                        "under it";
-    }
-    // The name then comes from the kernel's own record of the thread.
+    // The name comes from prctl then, the calling thread's: the utility calls
+    // from its main thread. (qemu-user makes up /proc/self/stat itself, with the
+    // same name.)
     EXPECT_TRUE(run.report.starts_with("Priority diagnostics for process " +
                                        std::to_string(run.process.pid) + " (process_statist)\n"))
         << run.report;
