@@ -511,32 +511,39 @@ Fact<Preemption> read_preemption_now(const Fact<Preemption>& built,
     }
     constexpr const char* debugfs_path = "/sys/kernel/debug/sched/preempt";
     constexpr const char* command_line_path = "/proc/cmdline";
-    Unavailable tried{debugfs_path, {}};
+    // Each source tried, with why it did not answer.
+    Unavailable tried{"the model chosen at boot", {}};
+    const auto add_tried = [&tried](std::string_view source, std::string_view why) {
+        if (!tried.reason.empty()) {
+            tried.reason += "; ";
+        }
+        tried.reason += source;
+        tried.reason += ": ";
+        tried.reason += why;
+    };
 
     auto from_debugfs = read_parsed(debugfs_path, preemption_in_debugfs);
     if (known(from_debugfs) != nullptr) {
         return from_debugfs;
     }
-    tried.reason = std::get<Unavailable>(from_debugfs).reason;
+    add_tried(debugfs_path, std::get<Unavailable>(from_debugfs).reason);
 
-    tried.what_failed += std::string(", ") + command_line_path;
     std::string command_line;
     if (const int error = read_file(AT_FDCWD, command_line_path, command_line)) {
-        tried.reason += "; " + system_error_text(error);
+        add_tried(command_line_path, system_error_text(error));
     } else if (const auto named = preemption_on_command_line(command_line)) {
         return *named;
     } else {
-        tried.reason += "; no preempt= on it";
+        add_tried(command_line_path, "no preempt=");
     }
 
     const KernelConfiguration& configuration = boot_configuration.get();
-    tried.what_failed += " and " + configuration.path;
     if (configuration.error_number != 0) {
-        tried.reason += "; " + system_error_text(configuration.error_number);
+        add_tried(configuration.path, system_error_text(configuration.error_number));
     } else if (const auto built_default = preemption_in_kernel_config(configuration.text)) {
         return *built_default;
     } else {
-        tried.reason += "; no preemption model set in it";
+        add_tried(configuration.path, "no preemption model set in it");
     }
     return tried;
 }

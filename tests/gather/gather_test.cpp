@@ -666,7 +666,7 @@ TEST(GatherSystem, ThePreemptionModelNowIsTheBuiltOneUnlessChosenAtBoot) {
     // Nothing answered, and the fact names all that was asked.
     utsname names{};
     ASSERT_EQ(uname(&names), 0);
-    const std::string& tried = std::get<Unavailable>(system.preemption_now).what_failed;
+    const std::string& tried = std::get<Unavailable>(system.preemption_now).reason;
     for (const std::string& source :
          std::vector<std::string>{"/sys/kernel/debug/sched/preempt", "/proc/cmdline",
                                   "/boot/config-" + std::string(names.release)}) {
