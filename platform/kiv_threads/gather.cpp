@@ -225,8 +225,15 @@ Fact<std::vector<SecurityLabel>> read_security_labels() {
     }};
     std::array<std::string, sources.size()> contents;
     std::array<SecurityAttributeRead, sources.size()> reads;
+    // The kernel answers the shared file from the first module that labels
+    // processes, so where it has none, neither module's own file is asked.
+    const std::size_t shared = sources.size() - 1;
+    const int shared_error = read_file(AT_FDCWD, sources[shared].path, contents[shared]);
+    const bool none_active = shared_error == EINVAL || shared_error == ENOENT;
     for (std::size_t index = 0; index < sources.size(); ++index) {
-        const int error = read_file(AT_FDCWD, sources[index].path, contents[index]);
+        const int error = index == shared ? shared_error
+                          : none_active   ? ENOENT
+                                        : read_file(AT_FDCWD, sources[index].path, contents[index]);
         reads[index] = {sources[index].module, sources[index].path, error, contents[index]};
     }
     return security_labels_from(reads);

@@ -444,16 +444,22 @@ void for_each_line(std::string_view text, Each each) {
 }
 
 // The colon-separated fields of a passwd or group line.
-std::vector<std::string_view> fields_of(std::string_view line) {
-    std::vector<std::string_view> fields;
-    for (;;) {
+// The first four colon-separated fields of a passwd or group line, all that
+// is read of either; empty where the line has fewer. Kept on the stack, since
+// every line of both files passes through here on every report.
+std::array<std::string_view, 4> first_fields_of(std::string_view line, std::size_t& count) {
+    std::array<std::string_view, 4> fields;
+    count = 0;
+    for (auto& field : fields) {
         const std::size_t colon = line.find(':');
-        fields.push_back(line.substr(0, colon));
+        field = line.substr(0, colon);
+        ++count;
         if (colon == std::string_view::npos) {
-            return fields;
+            break;
         }
         line.remove_prefix(colon + 1);
     }
+    return fields;
 }
 
 struct GroupEntry {
@@ -481,8 +487,9 @@ bool lists_member(std::string_view members, std::string_view name) {
 std::vector<GroupEntry> group_entries(std::string_view text) {
     std::vector<GroupEntry> entries;
     for_each_line(text, [&](std::string_view line, unsigned) {
-        const auto fields = fields_of(line);
-        if (fields.size() < 4 || fields[0].empty() || fields[0].front() == '+' ||
+        std::size_t count = 0;
+        const auto fields = first_fields_of(line, count);
+        if (count < 4 || fields[0].empty() || fields[0].front() == '+' ||
             fields[0].front() == '-') {
             return;
         }
@@ -497,8 +504,12 @@ std::vector<GroupEntry> group_entries(std::string_view text) {
 std::optional<std::pair<std::string, unsigned>> passwd_entry(std::string_view text, unsigned uid) {
     std::optional<std::pair<std::string, unsigned>> found;
     for_each_line(text, [&](std::string_view line, unsigned) {
-        const auto fields = fields_of(line);
-        if (found || fields.size() < 4 || fields[0].empty() || fields[0].front() == '+' ||
+        if (found) {
+            return;
+        }
+        std::size_t count = 0;
+        const auto fields = first_fields_of(line, count);
+        if (count < 4 || fields[0].empty() || fields[0].front() == '+' ||
             fields[0].front() == '-' || parse_id(fields[2]) != uid) {
             return;
         }
