@@ -285,7 +285,7 @@ constexpr std::array<std::string_view, 5> thread_note_words{
     "without CAP_SYS_NICE or enough RLIMIT_NICE, this thread cannot leave SCHED_IDLE",
 };
 
-const auto calling_thread_entries = std::to_array<Entry>({
+constexpr auto calling_thread_entries = std::to_array<Entry>({
     {"policy",
      [](std::string& out, const Report& report) {
          append_scheduling(out, report, [](std::string& text, const Scheduling& s) {
@@ -376,7 +376,7 @@ void append_security_labels(std::string& out, const std::vector<SecurityLabel>& 
     }
 }
 
-const auto permission_entries = std::to_array<Entry>({
+constexpr auto permission_entries = std::to_array<Entry>({
     {"CAP_SYS_NICE", append_capability},
     {"RLIMIT_NICE",
      [](std::string& out, const Report& report) {
@@ -514,7 +514,7 @@ bool has_configuration(const Report& report) {
     return configuration_of(report) != nullptr;
 }
 
-const auto configuration_entries = std::to_array<Entry>({
+constexpr auto configuration_entries = std::to_array<Entry>({
     {"RLIMIT_RTPRIO at login",
      [](std::string& out, const Report& report) {
          append_login_limit(out, next_login(report).rtprio);
@@ -627,7 +627,7 @@ void append_preemption(std::string& out, const Report& report) {
     });
 }
 
-const auto system_entries = std::to_array<Entry>({
+constexpr auto system_entries = std::to_array<Entry>({
     {"online CPUs",
      [](std::string& out, const Report& report) {
          append_fact(out, report.facts.system.online_cpus, append_cpu_list);
@@ -659,7 +659,7 @@ void append_priority_range(std::string& out, const Report& report) {
     append_fact(out, report.facts.priority_ranges.*range, append_range);
 }
 
-const auto priority_range_entries = std::to_array<Entry>({
+constexpr auto priority_range_entries = std::to_array<Entry>({
     {"SCHED_OTHER", append_priority_range<&PriorityRanges::other>},
     {"SCHED_BATCH", append_priority_range<&PriorityRanges::batch>},
     {"SCHED_IDLE", append_priority_range<&PriorityRanges::idle>},
@@ -772,7 +772,7 @@ struct Figure {
     void (*append)(std::string& out, const VerdictContext& context);
 };
 
-const auto figures = std::to_array<Figure>({
+constexpr auto figures = std::to_array<Figure>({
     {"limit_name",
      [](std::string& out, const VerdictContext& context) {
          out += context.item == LimitItem::rtprio ? "RLIMIT_RTPRIO" : "RLIMIT_NICE";
@@ -887,7 +887,7 @@ const auto figures = std::to_array<Figure>({
 });
 
 // More figures that read the trial and the limits on trying.
-const auto trial_figures = std::to_array<Figure>({
+constexpr auto trial_figures = std::to_array<Figure>({
     {"refusal",
      [](std::string& out, const VerdictContext& context) {
          if (context.verdict.trial) {
@@ -1095,7 +1095,7 @@ void append_verdict(std::string& out, const VerdictContext& context,
     }
 }
 
-const auto verdict_entries = std::to_array<Entry>({
+constexpr auto verdict_entries = std::to_array<Entry>({
     {"real-time scheduling",
      [](std::string& out, const Report& report) {
          append_verdict(out, {report.facts, report.verdicts.real_time, LimitItem::rtprio},
@@ -1200,7 +1200,7 @@ struct Section {
 
 void nothing_after_heading(std::string&, const Report&) {}
 
-const auto sections = std::to_array<Section>({
+constexpr auto sections = std::to_array<Section>({
     {"Priority diagnostics for process ",
      [](std::string& out, const Report& report) {
          append_number(out, report.facts.pid);
