@@ -350,36 +350,15 @@ bool has_ended(int error_number) {
     return error_number == ENOENT || error_number == ESRCH;
 }
 
-// Lists the task folder straight into thread ids. Returns 0, or the error
-// number. Reading the entries from the descriptor that later opens each stat
-// file spares the duplicate descriptor and the checks a directory stream makes.
+// Lists the task folder straight into thread ids, from the descriptor that
+// later opens each stat file. Returns 0, or the error number.
 int list_tids(int tasks, std::vector<pid_t>& tids) {
-    // Room for about a hundred entries per call, on the stack: a larger buffer
-    // on the heap would save a few calls for many threads, but costs every
-    // caller fresh heap pages.
-    std::array<char, 4096> buffer;
-    for (;;) {
-        const ssize_t filled = getdents64(tasks, buffer.data(), buffer.size());
-        if (filled < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return errno;
+    return for_each_directory_entry(tasks, [&tids](std::string_view name) {
+        pid_t tid = 0;
+        if (parse_number(name, tid)) {
+            tids.push_back(tid);
         }
-        if (filled == 0) {
-            return 0;
-        }
-        for (ssize_t offset = 0; offset < filled;) {
-            const char* entry = buffer.data() + offset;
-            unsigned short length = 0;
-            std::memcpy(&length, entry + offsetof(dirent64, d_reclen), sizeof length);
-            pid_t tid = 0;
-            if (parse_number(std::string_view(entry + offsetof(dirent64, d_name)), tid)) {
-                tids.push_back(tid);
-            }
-            offset += length;
-        }
-    }
+    });
 }
 
 Fact<std::vector<ThreadRow>> read_threads(pid_t calling_thread) {

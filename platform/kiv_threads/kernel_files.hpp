@@ -3,10 +3,15 @@
 // Reading the kernel's small text files, shared by the parts of gathering.
 // Failures come back as error numbers or Unavailable facts, never thrown.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
+#include <cerrno>
 #include <charconv>
+#include <cstddef>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -90,6 +95,36 @@ Fact<Number> read_number(const char* path) {
         }
         return value;
     });
+}
+
+// Calls `each` with the name of every entry of an open folder, "." and ".."
+// included. Returns 0, or the error number. The entries are read straight from
+// the descriptor, which spares the duplicate descriptor and the checks a
+// directory stream makes; the buffer, room for about a hundred entries a call,
+// is on the stack, since a larger one on the heap would cost every caller fresh
+// heap pages.
+template <typename Each>
+int for_each_directory_entry(int directory, Each each) {
+    std::array<char, 4096> buffer;
+    for (;;) {
+        const ssize_t filled = getdents64(directory, buffer.data(), buffer.size());
+        if (filled < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno;
+        }
+        if (filled == 0) {
+            return 0;
+        }
+        for (ssize_t offset = 0; offset < filled;) {
+            const char* entry = buffer.data() + offset;
+            unsigned short length = 0;
+            std::memcpy(&length, entry + offsetof(dirent64, d_reclen), sizeof length);
+            each(std::string_view(entry + offsetof(dirent64, d_name)));
+            offset += length;
+        }
+    }
 }
 
 }  // namespace kiv::diagnostics

@@ -383,7 +383,6 @@ LoginLimit as_set(LoginLimit limit) {
 // few kilobytes, and one far larger is no configuration worth waiting for.
 constexpr std::size_t longest_file = 1 << 20;
 
-
 // What read_regular_file gives for a file that is there but not a regular file.
 constexpr int not_regular_file = -1;
 
@@ -594,31 +593,11 @@ bool matches_conf_pattern(std::string_view name) {
 // The names in a folder in byte order, as the C locale sorts them. Returns 0,
 // or the error number.
 int list_names(int directory, std::vector<std::string>& names) {
-    // fdopendir takes over the descriptor it is given.
-    const int listed = fcntl(directory, F_DUPFD_CLOEXEC, 0);
-    if (listed < 0) {
-        return errno;
-    }
-    DIR* stream = fdopendir(listed);
-    if (stream == nullptr) {
-        const int error = errno;
-        close(listed);
-        return error;
-    }
-    int error = 0;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = readdir(stream);
-        if (entry == nullptr) {
-            error = errno;
-            break;
-        }
-        const std::string_view name = entry->d_name;
+    const int error = for_each_directory_entry(directory, [&names](std::string_view name) {
         if (name != "." && name != "..") {
             names.emplace_back(name);
         }
-    }
-    closedir(stream);
+    });
     std::sort(names.begin(), names.end());
     return error;
 }
