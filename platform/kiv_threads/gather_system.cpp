@@ -129,7 +129,10 @@ std::optional<MountLine> parse_mount_line(std::string_view line) {
             separator = index;
         }
     }
-    if (!separator || index < *separator + 4) {
+    // The kernel writes both paths whole; one that is not would have files
+    // looked for below the caller's working directory.
+    if (!separator || index < *separator + 4 || !mount.root.starts_with('/') ||
+        !mount.mount_point.starts_with('/')) {
         return std::nullopt;
     }
     return mount;

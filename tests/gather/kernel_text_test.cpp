@@ -217,6 +217,8 @@ TEST(MountInfo, PlacesTheGroupUnderItsHierarchysMountPoint) {
          "5 1 0:29 / /short - cgroup2\n"
          "5 1 - / /early rw cgroup2 none rw\n"
          "5 1 0:29 / /no-separator rw cgroup2 none rw\n"
+         "5 1 0:29 / relative rw - cgroup2 none rw\n"
+         "5 1 0:29 root /rootless rw - cgroup2 none rw\n"
          "\n"
          "6 1 0:29 / /good rw - cgroup2 none rw",
          std::string("/good/g")},
