@@ -6,6 +6,7 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -199,10 +200,14 @@ void append_range(std::string& out, const PriorityRange& range) {
 // ---------------------------------------------------------------------------
 // Entries: one row per label, with how its value is written from the facts.
 
+// What the report is written from: the facts, the verdicts, and what is
+// worked out from the facts once for several entries.
 struct Report {
     const Facts& facts;
     const Verdicts& verdicts;
     std::vector<ThreadNote> notes;
+    // What the next login would set, where the configuration is known.
+    std::optional<LoginLimits> next_login;
 };
 
 struct Entry {
@@ -502,8 +507,8 @@ void append_login_limit(std::string& out, const LoginLimit& limit) {
     out += ')';
 }
 
-LoginLimits next_login(const Report& report) {
-    return limits_set_at_login(*known(report.facts.configuration), StaleGroups::counted);
+const LoginLimits& next_login(const Report& report) {
+    return *report.next_login;
 }
 
 const UserConfiguration* configuration_of(const Report& report) {
@@ -1240,7 +1245,11 @@ std::size_t expected_size(const Facts& facts) {
 }  // namespace
 
 std::string render(const Facts& facts, const Verdicts& verdicts) {
-    const Report report{facts, verdicts, notes_on_calling_thread(facts)};
+    const auto* configuration = known(facts.configuration);
+    const Report report{
+        facts, verdicts, notes_on_calling_thread(facts),
+        configuration ? std::optional(limits_set_at_login(*configuration, StaleGroups::counted))
+                      : std::nullopt};
     std::string out;
     out.reserve(expected_size(facts));
     for (const auto& section : sections) {
