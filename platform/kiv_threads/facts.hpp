@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -272,6 +273,35 @@ struct ThreadRow {
     std::uint64_t start_time = 0;  // clock ticks after boot; not shown
 };
 
+// What the desktop's real-time broker says of itself: the highest real-time
+// priority and the lowest nice value it grants, and the longest RLIMIT_RTTIME
+// it accepts in a process that asks for real-time scheduling.
+struct BrokerLimits {
+    int max_real_time_priority = 0;
+    int min_nice_level = 0;
+    std::int64_t rttime_usec_max = 0;
+
+    bool operator==(const BrokerLimits&) const = default;
+};
+
+// The login session the process is in, as systemd-logind records it; the
+// broker grants only to processes of local sessions.
+struct LoginSession {
+    bool in_session = false;
+    std::string id;
+    bool remote = false;
+
+    bool operator==(const LoginSession&) const = default;
+};
+
+struct RealTimeBroker {
+    Fact<BrokerLimits> limits;
+    Fact<LoginSession> session;
+    // A process in a pid namespace of its own is known to a broker outside it
+    // by other ids, so the broker cannot find its threads.
+    Fact<bool> in_own_pid_namespace;
+};
+
 struct Facts {
     pid_t pid = 0;
     Fact<std::string> process_name;  // raw bytes, as with thread names
@@ -284,6 +314,8 @@ struct Facts {
     // Ordered by thread id. Unavailable when the thread list itself could not be
     // read; a thread that ends while it is being read is simply left out.
     Fact<std::vector<ThreadRow>> threads;
+    // Asked only where the process cannot get real-time scheduling by itself.
+    std::optional<RealTimeBroker> broker;
 };
 
 }  // namespace kiv::diagnostics

@@ -330,14 +330,86 @@ Verdict apply_trial(const Facts& facts, Verdict by_rules, const std::optional<Tr
     return by_rules;
 }
 
+// The broker's own rules: a real-time request needs an RLIMIT_RTTIME no longer
+// than its maximum (unlimited is refused), and either request a process of a
+// local login session that it can find by its id.
+BrokerVerdict judge_broker(const Facts& facts) {
+    BrokerVerdict verdict;
+    if (capability_counts(facts.permissions)) {
+        verdict.state = BrokerVerdict::State::not_asked_capability;
+        return verdict;
+    }
+    if (!facts.broker) {
+        verdict.state = BrokerVerdict::State::not_asked_sandbox;
+        return verdict;
+    }
+    const auto* limits = known(facts.broker->limits);
+    if (!limits) {
+        verdict.state = BrokerVerdict::State::unavailable;
+        return verdict;
+    }
+    verdict.state = BrokerVerdict::State::answered;
+
+    std::vector<BrokerRefusal> of_both;
+    if (const auto* session = known(facts.broker->session); !session) {
+        of_both.push_back(BrokerRefusal::session_unknown);
+    } else if (!session->in_session) {
+        of_both.push_back(BrokerRefusal::no_login_session);
+    } else if (session->remote) {
+        of_both.push_back(BrokerRefusal::remote_session);
+    }
+    if (const auto* own = known(facts.broker->in_own_pid_namespace); own && *own) {
+        of_both.push_back(BrokerRefusal::own_pid_namespace);
+    }
+    std::vector<BrokerRefusal> of_real_time;
+    if (const auto* rttime = known(facts.permissions.rttime_limit); !rttime) {
+        of_real_time.push_back(BrokerRefusal::rttime_unknown);
+    } else if (rttime->soft == unlimited) {
+        of_real_time.push_back(BrokerRefusal::rttime_unlimited);
+    } else if (limits->rttime_usec_max < 0 ||
+               rttime->soft > static_cast<std::uint64_t>(limits->rttime_usec_max)) {
+        of_real_time.push_back(BrokerRefusal::rttime_above_maximum);
+    }
+    verdict.grants_nice = of_both.empty();
+    verdict.grants_real_time = of_both.empty() && of_real_time.empty();
+    verdict.refusals = of_both;
+    verdict.refusals.insert(verdict.refusals.end(), of_real_time.begin(), of_real_time.end());
+    // The remedy for the first cause that is known well enough to have one.
+    for (const auto refusal : verdict.refusals) {
+        switch (refusal) {
+            case BrokerRefusal::rttime_unlimited:
+            case BrokerRefusal::rttime_above_maximum:
+                verdict.remedy = Remedy::broker_rttime;
+                break;
+            case BrokerRefusal::no_login_session:
+            case BrokerRefusal::remote_session:
+                verdict.remedy = Remedy::broker_local_session;
+                break;
+            case BrokerRefusal::own_pid_namespace:
+                verdict.remedy = Remedy::broker_outside_namespace;
+                break;
+            case BrokerRefusal::rttime_unknown:
+            case BrokerRefusal::session_unknown:
+                continue;
+        }
+        break;
+    }
+    return verdict;
+}
+
 }  // namespace
+
+bool broker_to_be_asked(const Facts& facts) {
+    const auto* seccomp = known(facts.permissions.seccomp);
+    return !capability_counts(facts.permissions) && seccomp && *seccomp == SeccompMode::disabled;
+}
 
 bool is_system_service(std::string_view unit) {
     return unit.ends_with(".service") && !unit.starts_with("user@");
 }
 
 Verdicts judge(const Facts& facts) {
-    Verdicts verdicts{judge_real_time(facts), judge_raise_priority(facts)};
+    Verdicts verdicts{judge_real_time(facts), judge_raise_priority(facts), judge_broker(facts)};
     if (const auto risk = sandbox_trial_risk(facts.permissions); risk != Untried::no) {
         hold_back_trial(verdicts.real_time, risk);
         hold_back_trial(verdicts.raise_priority, risk);
@@ -378,7 +450,8 @@ TrialOrders plan_trials(const Facts& facts, const Verdicts& by_rules) {
 
 Verdicts confirm(const Facts& facts, Verdicts by_rules, const Trials& trials) {
     return {apply_trial(facts, std::move(by_rules.real_time), trials.real_time, true),
-            apply_trial(facts, std::move(by_rules.raise_priority), trials.raise_priority, false)};
+            apply_trial(facts, std::move(by_rules.raise_priority), trials.raise_priority, false),
+            std::move(by_rules.broker)};
 }
 
 std::vector<ThreadNote> notes_on_calling_thread(const Facts& facts) {

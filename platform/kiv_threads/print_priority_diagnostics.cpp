@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "gather.hpp"
+#include "real_time_broker.hpp"
 #include "render.hpp"
 #include "trials.hpp"
 #include "verdicts.hpp"
@@ -17,6 +18,9 @@ std::string make_report() {
     using namespace diagnostics;
     ReportSession session;
     Facts facts = gather_facts();
+    if (broker_to_be_asked(facts)) {
+        facts.broker = ask_real_time_broker();
+    }
     if (auto* rows = std::get_if<std::vector<ThreadRow>>(&facts.threads)) {
         session.leave_out_scratch_threads(*rows);
     }

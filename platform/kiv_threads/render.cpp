@@ -772,6 +772,10 @@ void append_suspects(std::string& out, const VerdictContext& context) {
     out += " may forbid it";
 }
 
+const BrokerLimits* broker_limits(const Facts& facts) {
+    return facts.broker ? known(facts.broker->limits) : nullptr;
+}
+
 struct Figure {
     std::string_view name;
     void (*append)(std::string& out, const VerdictContext& context);
@@ -889,6 +893,26 @@ constexpr auto figures = std::to_array<Figure>({
          }
      }},
     {"suspects", append_suspects},
+    {"broker_rttime_max",
+     [](std::string& out, const VerdictContext& context) {
+         if (const auto* limits = broker_limits(context.facts)) {
+             append_number(out, limits->rttime_usec_max);
+         }
+     }},
+    {"rttime_soft",
+     [](std::string& out, const VerdictContext& context) {
+         if (const auto* rttime = known(context.facts.permissions.rttime_limit)) {
+             append_limit_value(out, rttime->soft);
+         }
+     }},
+    {"session",
+     [](std::string& out, const VerdictContext& context) {
+         if (context.facts.broker) {
+             if (const auto* session = known(context.facts.broker->session)) {
+                 append_escaped(out, session->id);
+             }
+         }
+     }},
 });
 
 // More figures that read the trial and the limits on trying.
@@ -997,7 +1021,8 @@ constexpr std::array<std::string_view, static_cast<std::size_t>(Cause::refused_b
     };
 
 // Indexed by Remedy; none has no words.
-constexpr std::array<std::string_view, static_cast<std::size_t>(Remedy::security_module) + 1>
+constexpr std::array<std::string_view,
+                     static_cast<std::size_t>(Remedy::broker_outside_namespace) + 1>
     remedy_words{
         // none
         "",
@@ -1039,6 +1064,16 @@ constexpr std::array<std::string_view, static_cast<std::size_t>(Remedy::security
         // security_module
         "the policy of the security module for {security_label} must allow the change: look for "
         "its denial in the kernel log or the audit log",
+        // broker_rttime
+        "lower RLIMIT_RTTIME to at most {broker_rttime_max} us before asking it: "
+        "setrlimit(RLIMIT_RTTIME) in the program, or prlimit --pid {pid} "
+        "--rttime={broker_rttime_max}",
+        // broker_local_session
+        "run the program from a local login session, such as a desktop or console login, "
+        "rather than from a service, ssh or a container",
+        // broker_outside_namespace
+        "run the program outside the sandbox's pid namespace, or ask through a portal of the "
+        "sandbox that passes the request on with the ids the broker knows",
     };
 
 // Indexed by Untried; `no` has no words.
@@ -1100,6 +1135,91 @@ void append_verdict(std::string& out, const VerdictContext& context,
     }
 }
 
+// Indexed by BrokerRefusal.
+constexpr std::array<std::string_view,
+                     static_cast<std::size_t>(BrokerRefusal::own_pid_namespace) + 1>
+    broker_refusal_words{
+        // rttime_unlimited
+        "RLIMIT_RTTIME is unlimited, and it asks for at most {broker_rttime_max} us",
+        // rttime_above_maximum
+        "RLIMIT_RTTIME is {rttime_soft} us, above its maximum of {broker_rttime_max} us",
+        // rttime_unknown
+        "RLIMIT_RTTIME is unknown",
+        // no_login_session
+        "the process is in no login session",
+        // remote_session
+        "the process's login session {session} is remote",
+        // session_unknown
+        "the process's login session is unknown",
+        // own_pid_namespace
+        "the process is in a pid namespace of its own, so the broker cannot find its threads",
+    };
+
+constexpr std::string_view broker_name = "RealtimeKit1";
+
+void append_broker_refusals(std::string& out, const VerdictContext& context,
+                            const std::vector<BrokerRefusal>& refusals) {
+    for (std::size_t index = 0; index < refusals.size(); ++index) {
+        if (index != 0) {
+            out += "; ";
+        }
+        append_words(out, broker_refusal_words[static_cast<std::size_t>(refusals[index])], context);
+    }
+}
+
+void append_broker(std::string& out, const Report& report) {
+    const auto& verdict = report.verdicts.broker;
+    const auto& facts = report.facts;
+    switch (verdict.state) {
+        case BrokerVerdict::State::not_asked_capability:
+            out += "not asked, since CAP_SYS_NICE is held";
+            return;
+        case BrokerVerdict::State::not_asked_sandbox:
+            out +=
+                "not asked: under a seccomp filter, a call that the look-up makes could end "
+                "the process";
+            return;
+        case BrokerVerdict::State::unavailable:
+            if (facts.broker) {
+                append_fact(out, facts.broker->limits, [](std::string&, const BrokerLimits&) {});
+            }
+            return;
+        case BrokerVerdict::State::answered:
+            break;
+    }
+    const auto& limits = *broker_limits(facts);
+    // The remedy's words take their figures from a verdict of their own.
+    Verdict remedy;
+    remedy.remedy = verdict.remedy;
+    const VerdictContext context{facts, remedy, LimitItem::rtprio};
+    out += broker_name;
+    if (verdict.grants_real_time) {
+        out += " would grant real-time scheduling up to priority ";
+        append_number(out, limits.max_real_time_priority);
+        out += " and nice down to ";
+        append_number(out, limits.min_nice_level);
+    } else if (verdict.grants_nice) {
+        out += " would grant nice down to ";
+        append_number(out, limits.min_nice_level);
+        out += ", but not real-time scheduling: ";
+        append_broker_refusals(out, context, verdict.refusals);
+    } else {
+        out += " would grant neither: ";
+        append_broker_refusals(out, context, verdict.refusals);
+    }
+    out += " (MaxRealtimePriority ";
+    append_number(out, limits.max_real_time_priority);
+    out += ", MinNiceLevel ";
+    append_number(out, limits.min_nice_level);
+    out += ", RTTimeUSecMax ";
+    append_number(out, limits.rttime_usec_max);
+    out += " us)";
+    if (verdict.remedy != Remedy::none) {
+        start_detail(out, "what to do");
+        append_words(out, remedy_words[static_cast<std::size_t>(verdict.remedy)], context);
+    }
+}
+
 constexpr auto verdict_entries = std::to_array<Entry>({
     {"real-time scheduling",
      [](std::string& out, const Report& report) {
@@ -1111,6 +1231,7 @@ constexpr auto verdict_entries = std::to_array<Entry>({
          append_verdict(out, {report.facts, report.verdicts.raise_priority, LimitItem::nice},
                         "down to nice");
      }},
+    {"real-time broker", append_broker},
 });
 
 // ---------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "facts.hpp"
@@ -45,14 +46,17 @@ enum class Remedy {
     limits_line_or_file_capability,  // the same, or setcap on the program
     log_in_again,                    // the group is in the database, not yet in the session
     session_without_pam_limits,
-    service_settings,       // the systemd unit's limits or ambient capability
-    container_flags,        // the container's capability and limits flags
-    container_budget,       // the container's real-time budget flag
-    user_namespace_limits,  // limits set before the namespace is entered
-    group_budget,           // a real-time budget for the control group
-    system_runtime,         // sched_rt_runtime_us above 0
-    seccomp_filter,         // the filter must allow the call
-    security_module,        // the module's policy must allow CAP_SYS_NICE
+    service_settings,          // the systemd unit's limits or ambient capability
+    container_flags,           // the container's capability and limits flags
+    container_budget,          // the container's real-time budget flag
+    user_namespace_limits,     // limits set before the namespace is entered
+    group_budget,              // a real-time budget for the control group
+    system_runtime,            // sched_rt_runtime_us above 0
+    seccomp_filter,            // the filter must allow the call
+    security_module,           // the module's policy must allow CAP_SYS_NICE
+    broker_rttime,             // RLIMIT_RTTIME within the broker's maximum
+    broker_local_session,      // ask from a local login session
+    broker_outside_namespace,  // ask from outside the pid namespace
 };
 
 // Why a yes is not to be confirmed by a trial.
@@ -109,9 +113,44 @@ struct Verdict {
     bool operator==(const Verdict&) const = default;
 };
 
+// Why the desktop's real-time broker would refuse what it otherwise grants.
+enum class BrokerRefusal {
+    rttime_unlimited,  // it asks for an RLIMIT_RTTIME within its maximum
+    rttime_above_maximum,
+    rttime_unknown,
+    no_login_session,  // it grants to processes of local login sessions
+    remote_session,
+    session_unknown,
+    own_pid_namespace,  // it cannot find threads known to it by other ids
+};
+
+// What the desktop's real-time broker would grant the process.
+struct BrokerVerdict {
+    enum class State {
+        not_asked_capability,  // CAP_SYS_NICE counts, so the process needs no broker
+        not_asked_sandbox,  // a seccomp filter could end the process for a call the look-up makes
+        unavailable,        // no bus, no broker, or no answer in time
+        answered,
+    };
+    State state = State::not_asked_capability;
+    bool grants_real_time = false;
+    bool grants_nice = false;
+    std::vector<BrokerRefusal> refusals;  // of real-time scheduling, or of both
+    Remedy remedy = Remedy::none;
+
+    bool operator==(const BrokerVerdict&) const = default;
+};
+
 struct Verdicts {
+    Verdicts() = default;
+    Verdicts(Verdict real_time, Verdict raise_priority, BrokerVerdict broker = {})
+        : real_time(std::move(real_time)),
+          raise_priority(std::move(raise_priority)),
+          broker(std::move(broker)) {}
+
     Verdict real_time;       // SCHED_FIFO / SCHED_RR
     Verdict raise_priority;  // a lower nice value
+    BrokerVerdict broker;
 
     bool operator==(const Verdicts&) const = default;
 };
@@ -162,6 +201,11 @@ enum class ThreadNote {
 };
 
 std::vector<ThreadNote> notes_on_calling_thread(const Facts& facts);
+
+// Whether the broker is to be asked: only where CAP_SYS_NICE does not count,
+// and never under a seccomp filter, which could end the process for one of the
+// calls that a look-up over the bus makes.
+bool broker_to_be_asked(const Facts& facts);
 
 // Whether a systemd unit is a system service, whose limits come from its unit
 // file rather than from a login.

@@ -92,7 +92,7 @@ testing::AssertionResult has_entries(const Section& section,
 }
 
 // Each verdict is "available <as> <limit> (...)" or "not available (...)",
-// and may be followed by what to do.
+// and may be followed by what to do; the broker's line follows them.
 testing::AssertionResult has_verdicts(const Section& section) {
     constexpr std::array<std::string_view, 2> available_as{"available up to priority ",
                                                            "available down to nice "};
@@ -102,11 +102,21 @@ testing::AssertionResult has_verdicts(const Section& section) {
         if (line.starts_with("    what to do: ")) {
             continue;
         }
-        const std::string label = "  " + std::string(layout.entries.at(verdict).label) + ": ";
-        if (verdict == available_as.size() || !line.starts_with(label) || !line.ends_with(')')) {
+        if (verdict == layout.entries.size()) {
+            return testing::AssertionFailure() << "a line after the verdict: \"" << line << '"';
+        }
+        const std::string label = "  " + std::string(layout.entries[verdict].label) + ": ";
+        if (!line.starts_with(label) || line.size() == label.size()) {
             return testing::AssertionFailure() << "malformed verdict: \"" << line << '"';
         }
         line.remove_prefix(label.size());
+        if (verdict >= available_as.size()) {
+            ++verdict;
+            continue;
+        }
+        if (!line.ends_with(')')) {
+            return testing::AssertionFailure() << "malformed verdict: \"" << line << '"';
+        }
         if (line.starts_with("not available (")) {
             ++verdict;
             continue;
@@ -121,8 +131,9 @@ testing::AssertionResult has_verdicts(const Section& section) {
             return testing::AssertionFailure() << "verdict without a limit: \"" << line << '"';
         }
     }
-    if (verdict != available_as.size()) {
-        return testing::AssertionFailure() << "the verdict has " << verdict << " lines, not 2";
+    if (verdict != layout.entries.size()) {
+        return testing::AssertionFailure()
+               << "the verdict has " << verdict << " lines, not " << layout.entries.size();
     }
     return testing::AssertionSuccess();
 }

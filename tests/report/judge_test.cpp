@@ -419,7 +419,9 @@ TEST(JudgeCapability, HeldOnlyInAUserNamespaceDoesNotCount) {
         Facts facts = ordinary_facts();
         facts.permissions.cap_sys_nice = capability_fact(true);
         facts.permissions.in_user_namespace = test.in_user_namespace;
-        EXPECT_EQ(judge(facts), test.expected);
+        const Verdicts verdicts = judge(facts);
+        EXPECT_EQ(verdicts.real_time, test.expected.real_time);
+        EXPECT_EQ(verdicts.raise_priority, test.expected.raise_priority);
     }
     // Where the limits grant the change, they decide the yes.
     Facts facts = ordinary_facts();
@@ -427,7 +429,9 @@ TEST(JudgeCapability, HeldOnlyInAUserNamespaceDoesNotCount) {
     facts.permissions.in_user_namespace = true;
     facts.permissions.rtprio_limit = ResourceLimit{20, 20};
     facts.permissions.nice_limit = ResourceLimit{25, 25};
-    EXPECT_EQ(judge(facts), (Verdicts{yes(20, Cause::rtprio_limit), yes(-5, Cause::nice_limit)}));
+    const Verdicts verdicts = judge(facts);
+    EXPECT_EQ(verdicts.real_time, yes(20, Cause::rtprio_limit));
+    EXPECT_EQ(verdicts.raise_priority, yes(-5, Cause::nice_limit));
 }
 
 struct ConfirmCase {
@@ -739,6 +743,150 @@ TEST(NotesOnCallingThread, SayWhatThePolicyAllows) {
         facts.permissions.cap_sys_nice = capability_fact(test.capability);
         EXPECT_EQ(notes_on_calling_thread(facts), test.expected);
     }
+}
+
+// The broker's own rules: an RLIMIT_RTTIME within its maximum for real-time
+// scheduling, and for either change a local login session and a pid namespace
+// it can see into.
+TEST(JudgeBroker, FollowsTheBrokersRules) {
+    using State = BrokerVerdict::State;
+    const RealTimeBroker local{BrokerLimits{20, -15, 200000}, LoginSession{true, "2", false},
+                               false};
+    struct Case {
+        std::string_view name;
+        std::function<void(Facts&)> change;
+        State state;
+        bool real_time;
+        bool nice;
+        std::vector<BrokerRefusal> refusals;
+        Remedy remedy;
+    };
+    for (const auto& test : std::vector<Case>{
+             {"granted within its maximum",
+              [&](Facts& facts) {
+                  facts.broker = local;
+                  facts.permissions.rttime_limit = ResourceLimit{200000, unlimited};
+              },
+              State::answered,
+              true,
+              true,
+              {},
+              Remedy::none},
+             {"an unlimited RLIMIT_RTTIME refuses real-time only",
+              [&](Facts& facts) { facts.broker = local; },
+              State::answered,
+              false,
+              true,
+              {BrokerRefusal::rttime_unlimited},
+              Remedy::broker_rttime},
+             {"an RLIMIT_RTTIME above its maximum",
+              [&](Facts& facts) {
+                  facts.broker = local;
+                  facts.permissions.rttime_limit = ResourceLimit{200001, 200001};
+              },
+              State::answered,
+              false,
+              true,
+              {BrokerRefusal::rttime_above_maximum},
+              Remedy::broker_rttime},
+             {"no login session refuses both, and its remedy comes first",
+              [&](Facts& facts) {
+                  facts.broker = local;
+                  facts.broker->session = LoginSession{};
+              },
+              State::answered,
+              false,
+              false,
+              {BrokerRefusal::no_login_session, BrokerRefusal::rttime_unlimited},
+              Remedy::broker_local_session},
+             {"a remote session",
+              [&](Facts& facts) {
+                  facts.broker = local;
+                  facts.broker->session = LoginSession{true, "7", true};
+                  facts.permissions.rttime_limit = ResourceLimit{5000, 5000};
+              },
+              State::answered,
+              false,
+              false,
+              {BrokerRefusal::remote_session},
+              Remedy::broker_local_session},
+             {"a pid namespace of its own",
+              [&](Facts& facts) {
+                  facts.broker = local;
+                  facts.broker->in_own_pid_namespace = true;
+                  facts.permissions.rttime_limit = ResourceLimit{5000, 5000};
+              },
+              State::answered,
+              false,
+              false,
+              {BrokerRefusal::own_pid_namespace},
+              Remedy::broker_outside_namespace},
+             {"an unknown session has no remedy of its own",
+              [&](Facts& facts) {
+                  facts.broker = local;
+                  facts.broker->session = Unavailable{"sd_pid_get_session", "Permission denied"};
+              },
+              State::answered,
+              false,
+              false,
+              {BrokerRefusal::session_unknown, BrokerRefusal::rttime_unlimited},
+              Remedy::broker_rttime},
+             {"no answer",
+              [&](Facts& facts) {
+                  facts.broker = local;
+                  facts.broker->limits =
+                      Unavailable{"org.freedesktop.RealtimeKit1", "no answer within 100 ms"};
+              },
+              State::unavailable,
+              false,
+              false,
+              {},
+              Remedy::none},
+             {"not asked under a seccomp filter",
+              [](Facts&) {},
+              State::not_asked_sandbox,
+              false,
+              false,
+              {},
+              Remedy::none},
+             {"not asked with the capability",
+              [&](Facts& facts) {
+                  facts.broker = local;
+                  facts.permissions.cap_sys_nice = capability_fact(true);
+              },
+              State::not_asked_capability,
+              false,
+              false,
+              {},
+              Remedy::none},
+         }) {
+        SCOPED_TRACE(test.name);
+        Facts facts = ordinary_facts();
+        test.change(facts);
+        const BrokerVerdict verdict = judge(facts).broker;
+        EXPECT_EQ(verdict.state, test.state);
+        EXPECT_EQ(verdict.grants_real_time, test.real_time);
+        EXPECT_EQ(verdict.grants_nice, test.nice);
+        EXPECT_EQ(verdict.refusals, test.refusals);
+        EXPECT_EQ(verdict.remedy, test.remedy);
+    }
+}
+
+// The broker is asked only where the process cannot get real-time by itself,
+// and never under a seccomp filter.
+TEST(JudgeBroker, IsAskedOnlyWhereItCouldHelpAndCannotHarm) {
+    Facts facts = ordinary_facts();
+    EXPECT_TRUE(broker_to_be_asked(facts));
+    facts.permissions.seccomp = SeccompMode::filter;
+    EXPECT_FALSE(broker_to_be_asked(facts));
+    facts.permissions.seccomp = Unavailable{"/proc/self/status", "No such file or directory"};
+    EXPECT_FALSE(broker_to_be_asked(facts));
+    facts = ordinary_facts();
+    facts.permissions.cap_sys_nice = capability_fact(true);
+    EXPECT_FALSE(broker_to_be_asked(facts));
+    // Held only in a user namespace, it does not count.
+    facts.permissions.in_user_namespace = true;
+    EXPECT_TRUE(broker_to_be_asked(facts));
 }
 
 }  // namespace

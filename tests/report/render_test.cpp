@@ -417,7 +417,8 @@ TEST(Render, WritesAvailableVerdictsWithTheirLimits) {
     EXPECT_EQ(sections(render(facts, judge(facts)))[verdict],
               "Verdict\n"
               "  real-time scheduling: available up to priority 99 (CAP_SYS_NICE held)\n"
-              "  raising priority: available down to nice -20 (CAP_SYS_NICE held)");
+              "  raising priority: available down to nice -20 (CAP_SYS_NICE held)\n"
+              "  real-time broker: not asked, since CAP_SYS_NICE is held");
 }
 
 struct VerdictWordsCase {
@@ -640,7 +641,80 @@ TEST(Render, NamesEachCauseAndItsRemedy) {
         Facts facts = sample_facts();
         test.change(facts);
         const Verdicts verdicts = confirm(facts, judge(facts), test.trials);
-        EXPECT_EQ(sections(render(facts, verdicts))[verdict], test.expected);
+        // The broker's line has a test of its own.
+        const auto section = sections(render(facts, verdicts))[verdict];
+        EXPECT_EQ(section.substr(0, section.find("\n  real-time broker: ")), test.expected);
+    }
+}
+
+// The broker's line, and what to do where it would refuse.
+TEST(Render, SaysWhatTheBrokerWouldGrant) {
+    struct Case {
+        std::string_view name;
+        std::function<void(Facts&)> change;
+        std::string expected;
+    };
+    const std::string limits =
+        " (MaxRealtimePriority 20, MinNiceLevel -15, RTTimeUSecMax 200000 us)";
+    for (const auto& test : std::vector<Case>{
+             {"granted", [](Facts&) {},
+              "  real-time broker: RealtimeKit1 would grant real-time scheduling up to priority "
+              "20 and nice down to -15" +
+                  limits},
+             {"an unlimited RLIMIT_RTTIME",
+              [](Facts& facts) {
+                  facts.permissions.rttime_limit = ResourceLimit{unlimited, unlimited};
+              },
+              "  real-time broker: RealtimeKit1 would grant nice down to -15, but not real-time "
+              "scheduling: RLIMIT_RTTIME is unlimited, and it asks for at most 200000 us" +
+                  limits +
+                  "\n    what to do: lower RLIMIT_RTTIME to at most 200000 us before asking it: "
+                  "setrlimit(RLIMIT_RTTIME) in the program, or prlimit --pid 4242 "
+                  "--rttime=200000"},
+             {"no session, in a pid namespace of its own",
+              [](Facts& facts) {
+                  facts.broker->session = LoginSession{};
+                  facts.broker->in_own_pid_namespace = true;
+              },
+              "  real-time broker: RealtimeKit1 would grant neither: the process is in no login "
+              "session; the process is in a pid namespace of its own, so the broker cannot find "
+              "its threads" +
+                  limits +
+                  "\n    what to do: run the program from a local login session, such as a "
+                  "desktop or console login, rather than from a service, ssh or a container"},
+             {"a remote session",
+              [](Facts& facts) {
+                  facts.broker->session = LoginSession{true, "c7", true};
+              },
+              "  real-time broker: RealtimeKit1 would grant neither: the process's login session "
+              "c7 is remote" +
+                  limits +
+                  "\n    what to do: run the program from a local login session, such as a "
+                  "desktop or console login, rather than from a service, ssh or a container"},
+             {"no bus",
+              [](Facts& facts) {
+                  facts.broker->limits = Unavailable{"system bus", "No such file or directory"};
+              },
+              "  real-time broker: unavailable (system bus: No such file or directory)"},
+             {"no bus library",
+              [](Facts& facts) {
+                  facts.broker->limits =
+                      Unavailable{"libsystemd.so.0", "cannot open shared object file"};
+              },
+              "  real-time broker: unavailable (libsystemd.so.0: cannot open shared object file)"},
+             {"not asked under a filter",
+              [](Facts& facts) {
+                  facts.broker.reset();
+                  facts.permissions.seccomp = SeccompMode::filter;
+              },
+              "  real-time broker: not asked: under a seccomp filter, a call that the look-up "
+              "makes could end the process"},
+         }) {
+        SCOPED_TRACE(test.name);
+        Facts facts = sample_facts();
+        test.change(facts);
+        const auto section = sections(render(facts, judge(facts)))[verdict];
+        EXPECT_EQ(section.substr(section.find("\n  real-time broker: ") + 1), test.expected);
     }
 }
 
