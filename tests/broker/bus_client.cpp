@@ -19,7 +19,8 @@ std::uint64_t microseconds(std::chrono::milliseconds timeout) {
 
 // Frees what sd-bus hands out, whichever way the function leaves.
 struct CallResources {
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    // What SD_BUS_ERROR_NULL sets, without the C compound literal that C++ lacks.
+    sd_bus_error error{nullptr, nullptr, 0};
     sd_bus_message* reply = nullptr;
     CallResources() = default;
     CallResources(const CallResources&) = delete;
