@@ -99,8 +99,6 @@ PrivateBus::PrivateBus() {
     address_ = *line;
 }
 
-PrivateBus::~PrivateBus() {
-    daemon_.reset();
-}
+PrivateBus::~PrivateBus() = default;
 
 }  // namespace broker_fixtures
