@@ -1,0 +1,46 @@
+#pragma once
+
+// A system bus of a test's own: a bus daemon that listens in a temporary folder
+// and lets every user connect, own any name and send to anyone, so that stand-in
+// brokers running as root and programs running as other users meet on it.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "background_process.hpp"
+
+namespace broker_fixtures {
+
+class PrivateBus {
+  public:
+    // Why no private bus can be started here, or nothing when one can.
+    static std::optional<std::string> missing_requirement();
+
+    // Returns once the daemon listens. Throws std::runtime_error (with what the
+    // daemon said) when it does not within a few seconds.
+    PrivateBus();
+    PrivateBus(const PrivateBus&) = delete;
+    PrivateBus& operator=(const PrivateBus&) = delete;
+    // Kills the daemon with all it started and removes the folder.
+    ~PrivateBus();
+
+    // For DBUS_SYSTEM_BUS_ADDRESS.
+    const std::string& address() const { return address_; }
+    const std::filesystem::path& directory() const { return folder_.path; }
+    pid_t pid() const { return daemon_ ? daemon_->pid() : -1; }
+
+  private:
+    // The folder goes last, after the daemon that listens in it has ended.
+    struct Directory {
+        std::filesystem::path path;
+        ~Directory();
+    };
+    Directory folder_;
+    std::optional<BackgroundProcess> daemon_;
+    std::string address_;
+};
+
+}  // namespace broker_fixtures
