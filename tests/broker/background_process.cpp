@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "null_terminated_list.hpp"
+
 extern char** environ;
 
 namespace broker_fixtures {
@@ -33,23 +35,7 @@ std::array<int, 2> make_pipe() {
     return ends;
 }
 
-// The strings behind argv and envp, and the pointers to them that exec wants.
-class NullTerminatedList {
-  public:
-    void add(std::string text) { strings_.push_back(std::move(text)); }
-    char** get() {
-        pointers_.clear();
-        for (auto& text : strings_) {
-            pointers_.push_back(text.data());
-        }
-        pointers_.push_back(nullptr);
-        return pointers_.data();
-    }
-
-  private:
-    std::vector<std::string> strings_;
-    std::vector<char*> pointers_;
-};
+using test_support::NullTerminatedList;
 
 NullTerminatedList environment_of(const BackgroundOptions& options) {
     NullTerminatedList list;

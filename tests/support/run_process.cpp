@@ -16,6 +16,8 @@
 
 extern char** environ;
 
+#include "null_terminated_list.hpp"
+
 namespace test_support {
 
 namespace {
@@ -81,25 +83,6 @@ std::string without_zero_bytes(std::string text, std::string_view what) {
     }
     return text;
 }
-
-// The strings behind argv and envp, built before fork: the child may only make
-// async-signal-safe calls, so it must not allocate.
-class NullTerminatedList {
-  public:
-    void add(std::string text) { strings_.push_back(std::move(text)); }
-    char** get() {
-        pointers_.clear();
-        for (auto& text : strings_) {
-            pointers_.push_back(text.data());
-        }
-        pointers_.push_back(nullptr);
-        return pointers_.data();
-    }
-
-  private:
-    std::vector<std::string> strings_;
-    std::vector<char*> pointers_;
-};
 
 NullTerminatedList command_line(std::string_view program, const RunOptions& options) {
     NullTerminatedList list;
