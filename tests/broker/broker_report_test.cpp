@@ -203,18 +203,35 @@ TEST_F(BrokerReport, OutsideALoginSessionItWouldGrantNeither) {
         << broker_remedy(run);
 }
 
+// A local login session made for the test, and a private bus.
+class BrokerReportInSession : public BrokerReport {
+  protected:
+    void SetUp() override {
+        BrokerReport::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        const auto hierarchy = session_hierarchy();
+        if (!hierarchy) {
+            GTEST_SKIP() << "needs a writable cgroup hierarchy for a session scope";
+        }
+        session_.emplace(*hierarchy);
+        ASSERT_TRUE(session_->made());
+        bus_.emplace();
+    }
+
+    // The bus goes first, then the session.
+    std::optional<LocalSession> session_;
+    std::optional<PrivateBus> bus_;
+};
+
 // In a local session, what decides is RLIMIT_RTTIME against the broker's
 // maximum: unlimited is refused, 200 ms and 5 ms are granted. The same for the
 // real broker and a stand-in with its defaults, and a stand-in with other
 // limits shows them.
-TEST_F(BrokerReport, InALocalSessionRttimeDecides) {
-    const auto hierarchy = session_hierarchy();
-    if (!hierarchy) {
-        GTEST_SKIP() << "needs a writable cgroup hierarchy for a session scope";
-    }
-    const LocalSession session(*hierarchy);
-    ASSERT_TRUE(session.made());
-    const PrivateBus bus;
+TEST_F(BrokerReportInSession, RttimeDecides) {
+    const PrivateBus& bus = *bus_;
+    const LocalSession& session = *session_;
     std::optional<RealBroker> real;
     std::optional<StandInBroker> stand_in;
     if (RealBroker::missing_requirement()) {
@@ -240,16 +257,9 @@ TEST_F(BrokerReport, InALocalSessionRttimeDecides) {
         << broker_remedy(run);
 }
 
-TEST_F(BrokerReport, AStandInShowsTheLimitsItIsGiven) {
-    const auto hierarchy = session_hierarchy();
-    if (!hierarchy) {
-        GTEST_SKIP() << "needs a writable cgroup hierarchy for a session scope";
-    }
-    const LocalSession session(*hierarchy);
-    ASSERT_TRUE(session.made());
-    const PrivateBus bus;
-    const StandInBroker broker(bus, StandInBehaviour::answering(BrokerLimits{35, -5, 50000}));
-    const auto run = run_unprivileged(bus.address(), "60000", &session);
+TEST_F(BrokerReportInSession, AStandInShowsTheLimitsItIsGiven) {
+    const StandInBroker broker(*bus_, StandInBehaviour::answering(BrokerLimits{35, -5, 50000}));
+    const auto run = run_unprivileged(bus_->address(), "60000", &*session_);
     ASSERT_TRUE(ended_cleanly(run, true));
     EXPECT_EQ(broker_line(run),
               "RealtimeKit1 would grant nice down to -5, but not real-time scheduling: "
