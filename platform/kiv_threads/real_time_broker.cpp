@@ -2,11 +2,11 @@
 
 #include <dlfcn.h>
 #include <sys/stat.h>
-#include <systemd/sd-bus.h>
-#include <systemd/sd-login.h>
+#include <sys/types.h>
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -20,21 +20,36 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The part of libsystemd's interface that the look-up uses, declared here as
+// the library's stable ABI has it, so that building needs none of its headers.
+struct sd_bus;
+struct sd_bus_slot;
+struct sd_bus_message;
+struct sd_bus_error {
+    const char* name;
+    const char* message;
+    int need_free;
+};
+using sd_bus_message_handler_t = int (*)(sd_bus_message*, void* userdata, sd_bus_error*);
+
 // The functions of libsystemd that the look-up calls, resolved once from the
 // library loaded at the first look-up. Linking the library instead would cost
 // every program that links this one its loading, whether it asks or not.
 struct Systemd {
-    decltype(&sd_bus_open_system) bus_open_system = nullptr;
-    decltype(&sd_bus_close_unref) bus_close_unref = nullptr;
-    decltype(&sd_bus_call_method_async) bus_call_method_async = nullptr;
-    decltype(&sd_bus_process) bus_process = nullptr;
-    decltype(&sd_bus_wait) bus_wait = nullptr;
-    decltype(&sd_bus_slot_unref) bus_slot_unref = nullptr;
-    decltype(&sd_bus_message_is_method_error) bus_message_is_method_error = nullptr;
-    decltype(&sd_bus_message_get_error) bus_message_get_error = nullptr;
-    decltype(&sd_bus_message_read) bus_message_read = nullptr;
-    decltype(&sd_pid_get_session) pid_get_session = nullptr;
-    decltype(&sd_session_is_remote) session_is_remote = nullptr;
+    int (*bus_open_system)(sd_bus** bus) = nullptr;
+    sd_bus* (*bus_close_unref)(sd_bus* bus) = nullptr;
+    int (*bus_call_method_async)(sd_bus* bus, sd_bus_slot** slot, const char* destination,
+                                 const char* path, const char* interface, const char* member,
+                                 sd_bus_message_handler_t callback, void* userdata,
+                                 const char* types, ...) = nullptr;
+    int (*bus_process)(sd_bus* bus, sd_bus_message** message) = nullptr;
+    int (*bus_wait)(sd_bus* bus, std::uint64_t timeout_us) = nullptr;
+    sd_bus_slot* (*bus_slot_unref)(sd_bus_slot* slot) = nullptr;
+    int (*bus_message_is_method_error)(sd_bus_message* message, const char* name) = nullptr;
+    const sd_bus_error* (*bus_message_get_error)(sd_bus_message* message) = nullptr;
+    int (*bus_message_read)(sd_bus_message* message, const char* types, ...) = nullptr;
+    int (*pid_get_session)(pid_t pid, char** session) = nullptr;
+    int (*session_is_remote)(const char* session) = nullptr;
 };
 
 constexpr const char* systemd_library = "libsystemd.so.0";
