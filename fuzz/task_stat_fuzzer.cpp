@@ -1,12 +1,12 @@
 // The stat-line parser against any bytes: it must agree with a plain reading of
 // the line's format, and a line made from any name must give that name back.
 
-#include <fuzzer/FuzzedDataProvider.h>
-
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -126,13 +126,22 @@ std::string stat_line(std::string_view name, int nice, int real_time_priority, i
     return line;
 }
 
-void check_round_trip(const std::uint8_t* data, std::size_t size) {
-    FuzzedDataProvider input(data, size);
-    const int nice = input.ConsumeIntegral<int>();
-    const int real_time_priority = input.ConsumeIntegral<int>();
-    const int policy = input.ConsumeIntegral<int>();
-    const auto start_time = input.ConsumeIntegral<std::uint64_t>();
-    const std::string name = input.ConsumeRemainingBytesAsString();
+// Takes a value's bytes from the front of the input, as zeros where it runs out.
+template <typename Value>
+Value take(std::string_view& input) {
+    Value value{};
+    const std::size_t taken = std::min(sizeof value, input.size());
+    std::memcpy(&value, input.data(), taken);
+    input.remove_prefix(taken);
+    return value;
+}
+
+void check_round_trip(std::string_view input) {
+    const auto nice = take<int>(input);
+    const auto real_time_priority = take<int>(input);
+    const auto policy = take<int>(input);
+    const auto start_time = take<std::uint64_t>(input);
+    const std::string name(input);
     const std::string text = stat_line(name, nice, real_time_priority, policy, start_time);
     // Exactly as long as the line, so a read past its end is caught.
     const std::vector<char> line(text.begin(), text.end());
@@ -153,7 +162,8 @@ void check_round_trip(const std::uint8_t* data, std::size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    check_against_plain_reading(std::string_view(reinterpret_cast<const char*>(data), size));
-    check_round_trip(data, size);
+    const std::string_view input(reinterpret_cast<const char*>(data), size);
+    check_against_plain_reading(input);
+    check_round_trip(input);
     return 0;
 }
