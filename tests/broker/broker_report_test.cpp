@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -284,6 +285,25 @@ TEST_F(BrokerReport, WithTheCapabilityNothingIsAskedOrLoaded) {
     const auto asked = run_for_report(BUS_LIBRARY_LOADED_PATH, options);
     ASSERT_EQ(asked.process.exit_status, 0) << asked.process.standard_error;
     EXPECT_NE(asked.process.standard_output.find("\nbus library loaded: yes\n"), std::string::npos);
+}
+
+// The library must not need the bus library: every program that links it would
+// load it, whether it asks the broker or not.
+TEST(Library, DoesNotNeedTheBusLibrary) {
+    RunOptions options;
+    options.arguments = {"--dynamic", KIV_THREADS_PATH};
+    const auto readelf = test_support::run_process("readelf", options);
+    ASSERT_EQ(readelf.exit_status, 0) << readelf.standard_error;
+    std::string needed;
+    std::istringstream lines(readelf.standard_output);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("(NEEDED)") != std::string::npos) {
+            needed += line + '\n';
+        }
+    }
+    // The C library among them shows that the list was read at all.
+    EXPECT_NE(needed.find("[libc.so."), std::string::npos) << readelf.standard_output;
+    EXPECT_EQ(needed.find("libsystemd"), std::string::npos) << needed;
 }
 
 }  // namespace

@@ -112,7 +112,7 @@ class ScratchFile {
 
 RunOptions with_scripted_library() {
     RunOptions options;
-    test_support::preload(options, SCRIPTED_LIBRARY_PATH);
+    test_support::preload(options, SCRIPTED_THREADS_PATH);
     return options;
 }
 
