@@ -1,0 +1,193 @@
+#pragma once
+
+// The report's sentences: one table of words per judge's note, cause, remedy,
+// reason a yes was not tried or not confirmed, and broker's refusal, each
+// indexed by its enum. A name in braces is a figure that render fills in from
+// the facts and the verdict.
+
+#include <array>
+#include <cstddef>
+#include <string_view>
+
+#include "facts.hpp"
+#include "verdicts.hpp"
+
+namespace kiv::diagnostics::words {
+
+inline constexpr std::array<std::string_view, 5> thread_note_words{
+    // real_time_policy_fixed
+    "without CAP_SYS_NICE and with RLIMIT_RTPRIO 0, this thread may lower its real-time "
+    "priority but never raise it again, nor change its policy",
+    // real_time_priority_capped
+    "without CAP_SYS_NICE, this thread may lower its real-time priority but raise it again "
+    "only up to RLIMIT_RTPRIO",
+    // reset_on_fork
+    "with reset-on-fork, every child and new thread of this one starts under SCHED_OTHER, "
+    "with a negative nice value reset to 0",
+    // deadline_cannot_start_threads
+    "a SCHED_DEADLINE thread cannot start threads or processes, so no trial was made",
+    // idle_for_good
+    "without CAP_SYS_NICE or enough RLIMIT_NICE, this thread cannot leave SCHED_IDLE",
+};
+
+inline constexpr std::array<std::string_view, 6> ignored_words{
+    "unknown item",                              // unknown_item
+    "unknown type",                              // unknown_type
+    "a value the item does not take",            // bad_value
+    "too few fields",                            // too_few_fields
+    "not read: its name does not end in .conf",  // not_named_conf
+    "not read",                                  // unreadable
+};
+
+// Indexed by Cause.
+inline constexpr std::array<std::string_view,
+                            static_cast<std::size_t>(Cause::refused_by_kernel) + 1>
+    cause_words{
+        // capability
+        "CAP_SYS_NICE held",
+        // rtprio_limit
+        "RLIMIT_RTPRIO is {soft}",
+        // nice_limit
+        "RLIMIT_NICE is {soft}",
+        // already_real_time
+        "already real-time at priority {figure}, and RLIMIT_RTPRIO is {soft}",
+        // soft_limit_below_hard
+        "{limit_name} is {soft}, but its hard limit is {hard}: the process must first raise its "
+        "soft limit to it (setrlimit)",
+        // nice_unknown
+        "the calling thread's nice value is unknown",
+        // lowest_nice_already
+        "already at nice -20, the lowest there is",
+        // lowest_allowed_already
+        "already at nice {figure}, the lowest RLIMIT_NICE {soft} allows, and {capability}",
+        // no_real_time_runtime
+        "sched_rt_runtime_us is 0, so real-time threads get no CPU time",
+        // group_without_budget
+        "the control group {control_group} has a real-time budget of 0 (cpu.rt_runtime_us), so "
+        "the kernel refuses real-time scheduling in it, even to root",
+        // idle_needs_nice_limit
+        "SCHED_IDLE is left only with RLIMIT_NICE at least {figure} or CAP_SYS_NICE, and "
+        "RLIMIT_NICE is {nice_soft} and {capability}",
+        // no_grant
+        "{limit_name} is {soft}{allows} and {capability}",
+        // user_namespace_only
+        "{limit_name} is {soft}{allows} and CAP_SYS_NICE is held only in a user namespace, "
+        "where it does not count",
+        // limits_not_applied
+        "{limit_name} is {soft} (hard {hard}), though {line} grants {granted}: the limits files "
+        "did not reach this process",
+        // stale_group
+        "{limit_name} is {soft} (hard {hard}); {line} grants {granted} to the group {stale_group}, "
+        "which the user is in but this process does not hold",
+        // refused_by_kernel
+        "the limits allow it, but the kernel refused: {refusal}; {suspects}",
+    };
+
+// Indexed by Remedy; none has no words.
+inline constexpr std::array<std::string_view,
+                            static_cast<std::size_t>(Remedy::broker_outside_namespace) + 1>
+    remedy_words{
+        // none
+        "",
+        // raise_soft_limit
+        "raise the soft limit to the hard one before asking: setrlimit({limit_name}) in the "
+        "program, or prlimit --pid {pid} --{item}={hard}",
+        // limits_line
+        "add the line \"{user} - {item} {wanted}\" to a file in /etc/security/limits.d/ whose name "
+        "ends in .conf, then log in again",
+        // limits_line_or_file_capability
+        "add the line \"{user} - {item} {wanted}\" to a file in /etc/security/limits.d/ whose name "
+        "ends in .conf, then log in again; or give the program the capability: setcap "
+        "cap_sys_nice+ep {program}",
+        // log_in_again
+        "log out and in again, so that the session holds the group {stale_group}",
+        // session_without_pam_limits
+        "the way this session was started does not apply pam_limits: add \"session required "
+        "pam_limits.so\" to its file in /etc/pam.d/, or start the program from a login that has "
+        "it, such as a console or ssh login",
+        // service_settings
+        "set {unit_setting} (or AmbientCapabilities=CAP_SYS_NICE) in the [Service] section of "
+        "{unit}, then restart it; a service does not go through pam_limits",
+        // container_flags
+        "start the container with --ulimit {item}={wanted_rlimit} or --cap-add=SYS_NICE",
+        // container_budget
+        "start the container with --cpu-rt-runtime={budget} (its daemon needs a budget of its own "
+        "first)",
+        // user_namespace_limits
+        "set {limit_name} before the user namespace is made, since nothing inside it can raise a "
+        "hard limit: for a login, the line \"{user} - {item} {wanted}\" in a .conf file in "
+        "/etc/security/limits.d/ and a new login; for a container, --ulimit {item}={wanted_rlimit}",
+        // group_budget
+        "give the group a budget, as root: echo {budget} > {group_directory}/cpu.rt_runtime_us "
+        "(each group above it needs at least as much), or run the program in a group that has one",
+        // system_runtime
+        "as root: sysctl kernel.sched_rt_runtime_us=950000, the kernel's default",
+        // seccomp_filter
+        "the process's seccomp filter must allow {call}",
+        // security_module
+        "the policy of the security module for {security_label} must allow the change: look for "
+        "its denial in the kernel log or the audit log",
+        // broker_rttime
+        "lower RLIMIT_RTTIME to at most {broker_rttime_max} us before asking it: "
+        "setrlimit(RLIMIT_RTTIME) in the program, or prlimit --pid {pid} "
+        "--rttime={broker_rttime_max}",
+        // broker_local_session
+        "run the program from a local login session, such as a desktop or console login, "
+        "rather than from a service, ssh or a container",
+        // broker_outside_namespace
+        "run the program outside the sandbox's pid namespace, or ask through a portal of the "
+        "sandbox that passes the request on with the ids the broker knows",
+    };
+
+// Indexed by Untried; `no` has no words.
+inline constexpr std::array<std::string_view,
+                            static_cast<std::size_t>(Untried::sandbox_unknown) + 1>
+    untried_words{
+        "",
+        // reset_on_fork
+        "with reset-on-fork a new thread starts under SCHED_OTHER, so no scratch thread can stand "
+        "in for this one",
+        // soft_limit_below_hard
+        "a trial would have to raise the limit of the whole process",
+        // rttime_limit
+        "RLIMIT_RTTIME is {rttime}, so a real-time trial could end the process",
+        // rttime_unknown
+        "RLIMIT_RTTIME is unknown, and a real-time trial could exceed it",
+        // catches_sigsys
+        "the process catches SIGSYS under a seccomp filter, so a thread start that a filter "
+        "trapped would end the process",
+        // sandbox_unknown
+        "whether the process catches SIGSYS under a seccomp filter is unknown, and a thread start "
+        "that a filter trapped would end the process",
+    };
+
+// Indexed by TrialResult::Outcome, for a yes that a trial did not confirm.
+inline constexpr std::array<std::string_view, 5> unconfirmed_words{
+    "",  // allowed
+    "",  // refused: a cause of its own
+    "no scratch thread could be started: {refusal}",
+    "the trial did not finish within 100 ms",
+    "an earlier trial has not finished",
+};
+
+// Indexed by BrokerRefusal.
+inline constexpr std::array<std::string_view,
+                            static_cast<std::size_t>(BrokerRefusal::own_pid_namespace) + 1>
+    broker_refusal_words{
+        // rttime_unlimited
+        "RLIMIT_RTTIME is unlimited, and it asks for at most {broker_rttime_max} us",
+        // rttime_above_maximum
+        "RLIMIT_RTTIME is {rttime_soft} us, above its maximum of {broker_rttime_max} us",
+        // rttime_unknown
+        "RLIMIT_RTTIME is unknown",
+        // no_login_session
+        "the process is in no login session",
+        // remote_session
+        "the process's login session {session} is remote",
+        // session_unknown
+        "the process's login session is unknown",
+        // own_pid_namespace
+        "the process is in a pid namespace of its own, so the broker cannot find its threads",
+    };
+
+}  // namespace kiv::diagnostics::words
