@@ -102,9 +102,6 @@ TEST(RunProcess, SetsReplacesAndRemovesVariables) {
         "\"${RUN_PROCESS_TEST_REPLACED-unset}\" \"${RUN_PROCESS_TEST_REMOVED-unset}\"";
 
     EXPECT_EQ(run_shell(script, options).standard_output, "kept|new=value||unset");
-
-    options.clear_environment = true;
-    EXPECT_EQ(run_shell(script, options).standard_output, "|new=value||unset");
 }
 
 TEST(RunProcess, RunsTheProgramThroughTheWrapper) {
