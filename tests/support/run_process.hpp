@@ -65,6 +65,8 @@ struct ProcessResult {
 
 // Standard error is a pipe. Throws std::system_error when the program cannot be
 // started, std::invalid_argument for an argument or variable holding a zero byte.
+// Under qemu-user, which runs the vfork of posix_spawn as a fork, a program that
+// cannot be executed shows instead as a child that exited with status 127.
 ProcessResult run_process(std::string_view program, const RunOptions& options = {});
 
 // Preloads a stand-in library into the child. In a sanitized build the stand-in

@@ -16,6 +16,7 @@
 #include <system_error>
 #include <thread>
 
+#include "emulator.hpp"
 #include "run_process.hpp"
 
 namespace {
@@ -144,6 +145,10 @@ std::optional<std::error_code> start_error(const std::function<void()>& start) {
 // The exec's own error, not a child that exits with some status of its own, and
 // no child left behind unreaped.
 TEST(RunProcess, ThrowsWhenTheProgramCannotBeRun) {
+    if (test_support::under_user_mode_emulator()) {
+        GTEST_SKIP() << "qemu-user runs a vfork as a fork, so posix_spawn cannot hand back the "
+                        "exec's error: the child exits with status 127 instead";
+    }
     EXPECT_EQ(start_error([] { run_process("/nonexistent/program"); }),
               std::errc::no_such_file_or_directory);
     EXPECT_EQ(start_error([] { run_process("/dev/null"); }), std::errc::permission_denied);
