@@ -40,7 +40,7 @@ std::vector<std::string> stand_in_arguments(const StandInBehaviour& behaviour) {
     return arguments;
 }
 
-BackgroundOptions on_bus(const PrivateBus& bus, std::vector<std::string> arguments) {
+test_support::BackgroundOptions on_bus(const PrivateBus& bus, std::vector<std::string> arguments) {
     return {.arguments = std::move(arguments),
             .environment = {{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}}};
 }
@@ -85,7 +85,7 @@ std::optional<std::string> RealBroker::missing_requirement() {
     if (geteuid() != 0) {
         return "the real broker must start as root, to chroot and drop to its own user";
     }
-    if (!can_run(real_broker_path)) {
+    if (!test_support::can_run(real_broker_path)) {
         return std::string(real_broker_path) + " is not installed (Debian package rtkit)";
     }
     if (getpwnam("rtkit") == nullptr) {

@@ -12,8 +12,8 @@
 #include <ostream>
 #include <string>
 
-#include "background_process.hpp"
 #include "private_bus.hpp"
+#include "run_process.hpp"
 
 namespace broker_fixtures {
 
@@ -66,7 +66,7 @@ class StandInBroker {
     std::string standard_error() const { return process_.standard_error(); }
 
   private:
-    BackgroundProcess process_;
+    test_support::BackgroundProcess process_;
 };
 
 // The desktop's broker daemon, started as root on `bus`, with its own default
@@ -87,7 +87,7 @@ class RealBroker {
   private:
     RealBroker(const PrivateBus& bus, const std::optional<BrokerLimits>& limits);
 
-    std::optional<BackgroundProcess> process_;
+    std::optional<test_support::BackgroundProcess> process_;
 };
 
 // The programs, for tests that start them by other means.

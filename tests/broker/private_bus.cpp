@@ -60,7 +60,7 @@ std::string configuration(const std::filesystem::path& socket) {
 }  // namespace
 
 std::optional<std::string> PrivateBus::missing_requirement() {
-    if (!can_run("dbus-daemon")) {
+    if (!test_support::can_run("dbus-daemon")) {
         return "dbus-daemon is not installed (Debian package dbus-daemon)";
     }
     return std::nullopt;
@@ -87,9 +87,10 @@ PrivateBus::PrivateBus() {
     // The daemon prints its address once it listens: that line is the sign that
     // clients can connect.
     daemon_.emplace("dbus-daemon",
-                    BackgroundOptions{.arguments = {"--config-file=" + configuration_path.string(),
-                                                    "--nofork", "--nopidfile", "--print-address=1"},
-                                      .environment = {}});
+                    test_support::BackgroundOptions{
+                        .arguments = {"--config-file=" + configuration_path.string(), "--nofork",
+                                      "--nopidfile", "--print-address=1"},
+                        .environment = {}});
     const auto line = daemon_->first_output_line(daemon_start_bound);
     if (!line || line->empty()) {
         throw std::runtime_error("dbus-daemon printed no address within " +

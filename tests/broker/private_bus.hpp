@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "background_process.hpp"
+#include "run_process.hpp"
 
 namespace broker_fixtures {
 
@@ -39,7 +39,7 @@ class PrivateBus {
         ~Directory();
     };
     Directory folder_;
-    std::optional<BackgroundProcess> daemon_;
+    std::optional<test_support::BackgroundProcess> daemon_;
     std::string address_;
 };
 
