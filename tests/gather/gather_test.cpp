@@ -34,6 +34,7 @@
 
 #include "emulator.hpp"
 #include "gather.hpp"
+#include "scheduling_attributes.hpp"
 #include "trials.hpp"
 
 namespace kiv::diagnostics {
@@ -283,17 +284,11 @@ TEST(GatherCallingThread, ReadsDeadlineParameters) {
         GTEST_SKIP() << "SCHED_DEADLINE needs CAP_SYS_NICE";
     }
     on_a_new_thread([] {
-        // struct sched_attr as the kernel lays it out.
-        struct {
-            std::uint32_t size = 48;
-            std::uint32_t policy = SCHED_DEADLINE;
-            std::uint64_t flags = 0;
-            std::int32_t nice = 0;
-            std::uint32_t priority = 0;
-            std::uint64_t runtime = 2'000'000;
-            std::uint64_t deadline = 5'000'000;
-            std::uint64_t period = 10'000'000;
-        } attributes;
+        SchedAttr attributes;
+        attributes.sched_policy = SCHED_DEADLINE;
+        attributes.sched_runtime = 2'000'000;
+        attributes.sched_deadline = 5'000'000;
+        attributes.sched_period = 10'000'000;
         if (syscall(SYS_sched_setattr, 0, &attributes, 0) != 0) {
             GTEST_SKIP() << "the kernel refused SCHED_DEADLINE: " << std::strerror(errno);
         }
