@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "capabilities.hpp"
 #include "emulator.hpp"
 #include "gather.hpp"
 #include "scheduling_attributes.hpp"
@@ -40,10 +41,7 @@
 namespace kiv::diagnostics {
 namespace {
 
-bool holds_cap_sys_nice() {
-    const auto fact = gather_facts().permissions.cap_sys_nice;
-    return known(fact) != nullptr && known(fact)->effective;
-}
+using test_support::holds_cap_sys_nice;
 
 // Drops CAP_SYS_NICE from the calling thread's effective set; capabilities
 // belong to each thread, so the rest of the test process keeps it.
