@@ -18,12 +18,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "gather.hpp"
+#include "temporary_files.hpp"
 
 namespace kiv::diagnostics {
 
@@ -361,46 +361,14 @@ TEST(LimitsSetAtLogin, SetsNothingWhereANoLimitsLineApplies) {
 
 // ---- The reader against fixture files ---------------------------------------
 
-// A temporary folder, removed with everything in it.
-class TemporaryFolder {
-  public:
-    TemporaryFolder() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "user_configuration_XXXXXX").string();
-        if (mkdtemp(pattern.data()) != nullptr) {
-            path_ = pattern;
-        }
-    }
-    TemporaryFolder(const TemporaryFolder&) = delete;
-    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-    ~TemporaryFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::string& path() const { return path_; }
-    std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-
-  private:
-    std::string path_;
-};
-
-// Writes a whole file; false when it cannot.
-bool write_file(const std::string& path, std::string_view contents, mode_t mode = 0644) {
-    const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (file < 0) {
-        return false;
-    }
-    const bool written =
-        write(file, contents.data(), contents.size()) == static_cast<ssize_t>(contents.size());
-    return close(file) == 0 && written;
-}
+using test_support::TemporaryFolder;
+using test_support::write_file;
 
 // Fixture files for a user "tester" of the process's own uid: the folder holds
 // passwd, group and a security folder with limits.conf and limits.d.
 class ReaderFixture : public testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_FALSE(folder_.path().empty()) << std::strerror(errno);
         ASSERT_EQ(mkdir((folder_ / "security").c_str(), 0755), 0);
         ASSERT_EQ(mkdir(limits_directory().c_str(), 0755), 0);
         files_.limits_conf = folder_ / "security/limits.conf";
@@ -423,7 +391,7 @@ class ReaderFixture : public testing::Test {
     }
 
     static constexpr unsigned unheld_gid = 54321;
-    TemporaryFolder folder_;
+    TemporaryFolder folder_{"user_configuration"};
     ConfigurationFiles files_;
 };
 
@@ -618,8 +586,7 @@ std::string described(const UserConfiguration& configuration) {
 }
 
 TEST(ReadUserConfiguration, ReadsTheSystemsPathsByDefault) {
-    TemporaryFolder folder;
-    ASSERT_FALSE(folder.path().empty()) << std::strerror(errno);
+    const TemporaryFolder folder("user_configuration");
     // The tester, once it is no longer root, must get through the folder.
     ASSERT_EQ(chmod(folder.path().c_str(), 0755), 0);
     ASSERT_EQ(mkdir((folder / "security").c_str(), 0755), 0);

@@ -11,15 +11,14 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <fstream>
-#include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "emulator.hpp"
 #include "report_run.hpp"
+#include "temporary_files.hpp"
 
 namespace {
 
@@ -27,20 +26,10 @@ using reliability::ended_cleanly;
 using reliability::entry;
 using reliability::run_for_report;
 using reliability::without_leak_checks_under_address_sanitizer;
+using test_support::read_file;
 using test_support::RunOptions;
 using test_support::utility_path;
-
-bool write_file(const std::string& path, std::string_view contents) {
-    std::ofstream file(path);
-    file << contents;
-    file.close();
-    return file.good();
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream file(path);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
+using test_support::write_file;
 
 // The line after the entry's, where a verdict's remedy goes.
 std::string line_after(const std::string& report, std::string_view line_start) {
@@ -185,38 +174,27 @@ class ConfigurationFixture : public testing::Test {
         if (test_support::run_process("true", probe).exit_status != 0 || !runs_as("1000")) {
             GTEST_SKIP() << "needs a private mount namespace, and a utility user 1000 may run";
         }
-        std::string pattern = testing::TempDir() + "kiv-configuration-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
+        root_.emplace("kiv-configuration");
         // The made-up user reads these through the mounts.
-        ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
-        ASSERT_EQ(mkdir((root_ + "/security").c_str(), 0755), 0);
-        ASSERT_EQ(mkdir((root_ + "/security/limits.d").c_str(), 0755), 0);
-        ASSERT_TRUE(write_file(root_ + "/security/limits.conf",
+        ASSERT_EQ(chmod(root_->path().c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((*root_ / "security").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((*root_ / "security/limits.d").c_str(), 0755), 0);
+        ASSERT_TRUE(write_file(*root_ / "security/limits.conf",
                                "# as shipped, with a typo\nalice hard rtpriority 50\n"));
-        ASSERT_TRUE(write_file(root_ + "/security/limits.d/audio.conf", "@audio - rtprio 95\n"));
-        ASSERT_TRUE(write_file(root_ + "/security/limits.d/realtime", "alice - nice -10\n"));
-        ASSERT_TRUE(write_file(root_ + "/passwd",
+        ASSERT_TRUE(write_file(*root_ / "security/limits.d/audio.conf", "@audio - rtprio 95\n"));
+        ASSERT_TRUE(write_file(*root_ / "security/limits.d/realtime", "alice - nice -10\n"));
+        ASSERT_TRUE(write_file(*root_ / "passwd",
                                "root:x:0:0:root:/root:/bin/sh\n"
                                "alice:x:1000:1000:Alice:/nonexistent:/bin/sh\n"));
-        ASSERT_TRUE(write_file(root_ + "/group", "root:x:0:\nalice:x:1000:\naudio:x:2900:alice\n"));
-    }
-
-    void TearDown() override {
-        for (const char* path : {"/security/limits.d/audio.conf", "/security/limits.d/realtime",
-                                 "/security/limits.conf", "/passwd", "/group"}) {
-            std::remove((root_ + path).c_str());
-        }
-        for (const char* path : {"/security/limits.d", "/security", ""}) {
-            rmdir((root_ + path).c_str());
-        }
+        ASSERT_TRUE(write_file(*root_ / "group", "root:x:0:\nalice:x:1000:\naudio:x:2900:alice\n"));
     }
 
     // Runs the utility as alice, holding the given groups besides her own.
     reliability::ReportRun run_as_alice(const std::string& groups) {
-        const std::string script = "mount --bind " + root_ + "/security /etc/security && " +
-                                   "mount --bind " + root_ + "/passwd /etc/passwd && " +
-                                   "mount --bind " + root_ + "/group /etc/group && exec \"$@\"";
+        const std::string script = "mount --bind " + *root_ / "security" + " /etc/security && " +
+                                   "mount --bind " + *root_ / "passwd" + " /etc/passwd && " +
+                                   "mount --bind " + *root_ / "group" +
+                                   " /etc/group && exec \"$@\"";
         RunOptions options;
         options.wrapper = {"unshare",    "-m",      "sh",           "-c",
                            script,       "sh",      "prlimit",      "--rtprio=0:0",
@@ -230,7 +208,7 @@ class ConfigurationFixture : public testing::Test {
         return run_for_report(utility_path, options);
     }
 
-    std::string root_;
+    std::optional<test_support::TemporaryFolder> root_;
 };
 
 TEST_F(ConfigurationFixture, AGroupTheSessionDoesNotHoldYetIsNamed) {
