@@ -19,14 +19,12 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -35,6 +33,7 @@
 #include "capabilities.hpp"
 #include "emulator.hpp"
 #include "gather.hpp"
+#include "parked_threads.hpp"
 #include "scheduling_attributes.hpp"
 #include "trials.hpp"
 
@@ -42,6 +41,7 @@ namespace kiv::diagnostics {
 namespace {
 
 using test_support::holds_cap_sys_nice;
+using test_support::ParkedThreads;
 
 // Drops CAP_SYS_NICE from the calling thread's effective set; capabilities
 // belong to each thread, so the rest of the test process keeps it.
@@ -52,35 +52,6 @@ void drop_cap_sys_nice_in_this_thread() {
     data[CAP_SYS_NICE / 32].effective &= ~(1U << (CAP_SYS_NICE % 32));
     ASSERT_EQ(syscall(SYS_capset, &header, data.data()), 0);
 }
-
-// A thread that sets itself up, then waits until the test is done with it.
-class ParkedThread {
-  public:
-    explicit ParkedThread(std::function<void()> setup) {
-        std::promise<pid_t> tid;
-        auto ready = tid.get_future();
-        thread_ = std::thread([this, setup = std::move(setup), &tid] {
-            setup();
-            tid.set_value(gettid());
-            while (!released_.load()) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        });
-        tid_ = ready.get();
-    }
-    ParkedThread(const ParkedThread&) = delete;
-    ParkedThread& operator=(const ParkedThread&) = delete;
-    ~ParkedThread() {
-        released_ = true;
-        thread_.join();
-    }
-    pid_t tid() const { return tid_; }
-
-  private:
-    std::atomic<bool> released_{false};
-    std::thread thread_;
-    pid_t tid_ = 0;
-};
 
 // Runs a function on a new thread and waits for it: for changes that must not
 // outlive the test, such as a nice value or a dropped capability.
@@ -121,12 +92,12 @@ TEST(GatherThreads, ShowsEveryThreadWithItsNameNiceAndAffinity) {
     ASSERT_FALSE(cpus.empty());
     const unsigned last_cpu = cpus.back();
 
-    const ParkedThread plain([] { pthread_setname_np(pthread_self(), "plain"); });
-    const ParkedThread spaced([] {
+    const ParkedThreads plain(1, [](std::size_t) { pthread_setname_np(pthread_self(), "plain"); });
+    const ParkedThreads spaced(1, [](std::size_t) {
         pthread_setname_np(pthread_self(), ") (a b\n");
         setpriority(PRIO_PROCESS, 0, 7);
     });
-    const ParkedThread pinned([last_cpu] {
+    const ParkedThreads pinned(1, [last_cpu](std::size_t) {
         pthread_setname_np(pthread_self(), "pinned");
         setpriority(PRIO_PROCESS, 0, 12);
         pin_this_thread_to(last_cpu);
@@ -146,9 +117,9 @@ TEST(GatherThreads, ShowsEveryThreadWithItsNameNiceAndAffinity) {
         CpuList affinity;
     };
     for (const Expected& expected : {
-             Expected{plain.tid(), "plain", 0, cpus},
-             Expected{spaced.tid(), ") (a b\n", 7, cpus},
-             Expected{pinned.tid(), "pinned", 12, {last_cpu}},
+             Expected{plain.tid(0), "plain", 0, cpus},
+             Expected{spaced.tid(0), ") (a b\n", 7, cpus},
+             Expected{pinned.tid(0), "pinned", 12, {last_cpu}},
          }) {
         const ThreadRow* row = find_row(*rows, expected.tid);
         ASSERT_NE(row, nullptr) << "thread " << expected.tid << " missing";
@@ -177,7 +148,7 @@ std::vector<std::string> words_of(std::string_view line) {
 
 TEST(GatherThreads, TheReportHasARowForEachThreadAsItIs) {
     const unsigned last_cpu = allowed_cpus().back();
-    const ParkedThread named([last_cpu] {
+    const ParkedThreads named(1, [last_cpu](std::size_t) {
         pthread_setname_np(pthread_self(), "row\\check\x1b");
         setpriority(PRIO_PROCESS, 0, 9);
         pin_this_thread_to(last_cpu);
@@ -200,11 +171,11 @@ TEST(GatherThreads, TheReportHasARowForEachThreadAsItIs) {
               (std::vector<std::string>{"TID", "POLICY", "RTPRIO", "NICE", "CPUS", "NAME"}));
 
     const auto row = std::find_if(lines.begin() + 2, lines.end(), [&](const std::string& line) {
-        return words_of(line).front() == std::to_string(named.tid());
+        return words_of(line).front() == std::to_string(named.tid(0));
     });
     ASSERT_NE(row, lines.end()) << report;
     EXPECT_EQ(words_of(*row),
-              (std::vector<std::string>{std::to_string(named.tid()), "SCHED_OTHER", "0", "9",
+              (std::vector<std::string>{std::to_string(named.tid(0)), "SCHED_OTHER", "0", "9",
                                         std::to_string(last_cpu), "row\\\\check\\x1b"}));
     const auto caller = std::find_if(lines.begin() + 2, lines.end(), [](const std::string& line) {
         return words_of(line).front() == std::to_string(gettid());
@@ -213,40 +184,40 @@ TEST(GatherThreads, TheReportHasARowForEachThreadAsItIs) {
 }
 
 TEST(GatherThreads, ReportsThePoliciesThreadsRunUnder) {
-    const ParkedThread batch([] {
+    const ParkedThreads batch(1, [](std::size_t) {
         const sched_param parameters{};
         sched_setscheduler(0, SCHED_BATCH, &parameters);
     });
-    const ParkedThread idle([] {
+    const ParkedThreads idle(1, [](std::size_t) {
         const sched_param parameters{};
         sched_setscheduler(0, SCHED_IDLE, &parameters);
     });
     const auto rows = gather_facts().threads;
     ASSERT_NE(known(rows), nullptr);
-    ASSERT_NE(find_row(*known(rows), batch.tid()), nullptr);
-    ASSERT_NE(find_row(*known(rows), idle.tid()), nullptr);
-    EXPECT_EQ(find_row(*known(rows), batch.tid())->policy, SCHED_BATCH);
-    EXPECT_EQ(find_row(*known(rows), idle.tid())->policy, SCHED_IDLE);
+    ASSERT_NE(find_row(*known(rows), batch.tid(0)), nullptr);
+    ASSERT_NE(find_row(*known(rows), idle.tid(0)), nullptr);
+    EXPECT_EQ(find_row(*known(rows), batch.tid(0))->policy, SCHED_BATCH);
+    EXPECT_EQ(find_row(*known(rows), idle.tid(0))->policy, SCHED_IDLE);
 }
 
 TEST(GatherThreads, ReportsRealTimePriorities) {
     if (!holds_cap_sys_nice()) {
         GTEST_SKIP() << "real-time policies need CAP_SYS_NICE";
     }
-    const ParkedThread fifo([] {
+    const ParkedThreads fifo(1, [](std::size_t) {
         sched_param parameters{};
         parameters.sched_priority = 10;
         ASSERT_EQ(sched_setscheduler(0, SCHED_FIFO, &parameters), 0);
     });
-    const ParkedThread round_robin([] {
+    const ParkedThreads round_robin(1, [](std::size_t) {
         sched_param parameters{};
         parameters.sched_priority = 42;
         ASSERT_EQ(sched_setscheduler(0, SCHED_RR, &parameters), 0);
     });
     const auto rows = gather_facts().threads;
     ASSERT_NE(known(rows), nullptr);
-    const ThreadRow* fifo_row = find_row(*known(rows), fifo.tid());
-    const ThreadRow* round_robin_row = find_row(*known(rows), round_robin.tid());
+    const ThreadRow* fifo_row = find_row(*known(rows), fifo.tid(0));
+    const ThreadRow* round_robin_row = find_row(*known(rows), round_robin.tid(0));
     ASSERT_NE(fifo_row, nullptr);
     ASSERT_NE(round_robin_row, nullptr);
     EXPECT_EQ(fifo_row->policy, SCHED_FIFO);
