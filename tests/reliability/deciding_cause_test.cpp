@@ -24,25 +24,13 @@ namespace {
 
 using reliability::ended_cleanly;
 using reliability::entry;
+using reliability::remedy;
 using reliability::run_for_report;
 using reliability::without_leak_checks_under_address_sanitizer;
 using test_support::read_file;
 using test_support::RunOptions;
 using test_support::utility_path;
 using test_support::write_file;
-
-// The line after the entry's, where a verdict's remedy goes.
-std::string line_after(const std::string& report, std::string_view line_start) {
-    const auto at = report.find(line_start);
-    if (at == std::string::npos) {
-        return {};
-    }
-    const auto next = report.find('\n', at);
-    if (next == std::string::npos) {
-        return {};
-    }
-    return report.substr(next + 1, report.find('\n', next + 1) - next - 1);
-}
 
 // A child of the cgroup v1 cpu hierarchy's root, removed when the test ends.
 class ChildControlGroup {
@@ -103,9 +91,9 @@ TEST(DecidingCause, AControlGroupWithoutARealTimeBudgetIsNamedEvenForRoot) {
     EXPECT_TRUE(verdict->starts_with("not available (the control group /" + group.name() +
                                      " has a real-time budget of 0 (cpu.rt_runtime_us)"))
         << *verdict;
-    const auto remedy = line_after(run.report, "  real-time scheduling: ");
-    EXPECT_TRUE(remedy.starts_with("    what to do: ")) << run.report;
-    EXPECT_NE(remedy.find("rt-runtime"), std::string::npos) << remedy;
+    const auto what_to_do = remedy(run.report, "real-time scheduling");
+    EXPECT_TRUE(what_to_do) << run.report;
+    EXPECT_NE(what_to_do.value_or("").find("rt-runtime"), std::string::npos) << run.report;
 
     // With a budget, root may, and the trial in that group confirms it.
     ASSERT_TRUE(group.set_budget(10000));
@@ -138,8 +126,7 @@ TEST(DecidingCause, TheBoundingSetSaysWhatCouldGiveTheCapability) {
               "grant could give it");
     EXPECT_EQ(entry(run.report, "Verdict", "real-time scheduling"),
               "not available (RLIMIT_RTPRIO is 0 and CAP_SYS_NICE is not held)");
-    EXPECT_TRUE(line_after(run.report, "  real-time scheduling: ").starts_with("    what to do: "))
-        << run.report;
+    EXPECT_TRUE(remedy(run.report, "real-time scheduling")) << run.report;
 }
 
 TEST(DecidingCause, AutogroupIsShownAsTheKernelHasIt) {
@@ -169,9 +156,7 @@ class ConfigurationFixture : public testing::Test {
         if (geteuid() != 0 || test_support::under_user_mode_emulator()) {
             GTEST_SKIP() << "needs root for a private mount namespace and another user";
         }
-        RunOptions probe;
-        probe.wrapper = {"unshare", "-m"};
-        if (test_support::run_process("true", probe).exit_status != 0 || !runs_as("1000")) {
+        if (!reliability::can_make_mount_namespaces() || !runs_as("1000")) {
             GTEST_SKIP() << "needs a private mount namespace, and a utility user 1000 may run";
         }
         root_.emplace("kiv-configuration");
@@ -196,9 +181,9 @@ class ConfigurationFixture : public testing::Test {
                                    "mount --bind " + *root_ / "group" +
                                    " /etc/group && exec \"$@\"";
         RunOptions options;
-        options.wrapper = {"unshare",    "-m",      "sh",           "-c",
-                           script,       "sh",      "prlimit",      "--rtprio=0:0",
-                           "--nice=0:0", "setpriv", "--reuid=1000", "--regid=1000"};
+        options.wrapper = reliability::with_mounts_changed(script);
+        options.wrapper.insert(options.wrapper.end(), {"prlimit", "--rtprio=0:0", "--nice=0:0",
+                                                       "setpriv", "--reuid=1000", "--regid=1000"});
         if (groups.empty()) {
             options.wrapper.push_back("--clear-groups");
         } else {
@@ -236,8 +221,8 @@ TEST_F(ConfigurationFixture, AGroupTheSessionDoesNotHoldYetIsNamed) {
               "not available (RLIMIT_RTPRIO is 0 (hard 0); /etc/security/limits.d/audio.conf:1 "
               "grants rtprio 95 to the group audio, which the user is in but this process does "
               "not hold)");
-    EXPECT_EQ(line_after(run.report, "  real-time scheduling: "),
-              "    what to do: log out and in again, so that the session holds the group audio");
+    EXPECT_EQ(remedy(run.report, "real-time scheduling"),
+              "log out and in again, so that the session holds the group audio");
 }
 
 TEST_F(ConfigurationFixture, LimitsThatDidNotReachTheProcessAreNamed) {
@@ -250,8 +235,7 @@ TEST_F(ConfigurationFixture, LimitsThatDidNotReachTheProcessAreNamed) {
               "not available (RLIMIT_RTPRIO is 0 (hard 0), though "
               "/etc/security/limits.d/audio.conf:1 grants rtprio 95: the limits files did not "
               "reach this process)");
-    EXPECT_TRUE(line_after(run.report, "  real-time scheduling: ").starts_with("    what to do: "))
-        << run.report;
+    EXPECT_TRUE(remedy(run.report, "real-time scheduling")) << run.report;
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 
 namespace {
 
+using reliability::can_make_mount_namespaces;
 using reliability::ended_cleanly;
 using reliability::entry;
 using reliability::run_for_report;
@@ -29,17 +30,11 @@ using test_support::RunOptions;
 using test_support::under_user_mode_emulator;
 using test_support::utility_path;
 
-bool can_make_mount_namespaces() {
-    RunOptions options;
-    options.wrapper = {"unshare", "-m"};
-    return test_support::run_process("true", options).exit_status == 0;
-}
-
 // Runs the utility in a private mount namespace after the shell script has
 // changed the mounts; the script ends by running "$@", the utility.
 reliability::ReportRun run_with_mounts_changed(const std::string& script) {
     RunOptions options;
-    options.wrapper = {"unshare", "-m", "sh", "-c", script, "sh"};
+    options.wrapper = reliability::with_mounts_changed(script);
     without_leak_checks_under_address_sanitizer(options);
     return run_for_report(utility_path, options);
 }
