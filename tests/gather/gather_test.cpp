@@ -32,6 +32,7 @@
 
 #include "capabilities.hpp"
 #include "emulator.hpp"
+#include "forked_child.hpp"
 #include "gather.hpp"
 #include "parked_threads.hpp"
 #include "scheduling_attributes.hpp"
@@ -41,6 +42,7 @@ namespace kiv::diagnostics {
 namespace {
 
 using test_support::holds_cap_sys_nice;
+using test_support::in_a_child_process;
 using test_support::ParkedThreads;
 
 // Drops CAP_SYS_NICE from the calling thread's effective set; capabilities
@@ -371,44 +373,6 @@ TEST(GatherPermissions, SeesWhetherTheProcessCatchesSigsys) {
     }
     // The mode as the kernel gives it another way.
     EXPECT_EQ(static_cast<int>(*known(seccomp)), prctl(PR_GET_SECCOMP));
-}
-
-// Runs `body` in a forked child and gives back the text it returned, for
-// changes that last as long as the process, such as no_new_privs, a mount
-// namespace or a control group. The body reports through its text, not
-// through assertions, which would be lost with the child.
-std::string in_a_child_process(const std::function<std::string()>& body) {
-    int pipe_ends[2];
-    if (pipe2(pipe_ends, O_CLOEXEC) != 0) {
-        ADD_FAILURE() << "pipe2: " << std::strerror(errno);
-        return {};
-    }
-    const pid_t child = fork();
-    if (child == 0) {
-        close(pipe_ends[0]);
-        const std::string text = body();
-        const bool written =
-            write(pipe_ends[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
-        _exit(written ? 0 : 1);
-    }
-    close(pipe_ends[1]);
-    std::string text;
-    std::array<char, 512> buffer;
-    ssize_t count = 0;
-    while ((count = read(pipe_ends[0], buffer.data(), buffer.size())) != 0) {
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count < 0) {
-            break;
-        }
-        text.append(buffer.data(), static_cast<std::size_t>(count));
-    }
-    close(pipe_ends[0]);
-    int status = 0;
-    EXPECT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child failed: " << text;
-    return text;
 }
 
 std::string yes_or_no(const Fact<bool>& fact) {
