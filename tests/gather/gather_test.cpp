@@ -36,6 +36,7 @@
 #include "gather.hpp"
 #include "parked_threads.hpp"
 #include "scheduling_attributes.hpp"
+#include "scratch_control_group.hpp"
 #include "trials.hpp"
 
 namespace kiv::diagnostics {
@@ -44,6 +45,7 @@ namespace {
 using test_support::holds_cap_sys_nice;
 using test_support::in_a_child_process;
 using test_support::ParkedThreads;
+using test_support::ScratchControlGroup;
 
 // Drops CAP_SYS_NICE from the calling thread's effective set; capabilities
 // belong to each thread, so the rest of the test process keeps it.
@@ -489,45 +491,6 @@ TEST(GatherControlGroup, FindsTheProcesssGroupAndItsBudget) {
               first_line_of(group->directory + "/cpu.rt_period_us"));
 }
 
-// A child group of the process's own cgroup v1 cpu group, removed again when
-// the test ends, however it ends.
-class ScratchControlGroup {
-  public:
-    explicit ScratchControlGroup(const std::string& parent)
-        : directory_(parent + "/kiv-gather-test-" + std::to_string(getpid())) {
-        if (mkdir(directory_.c_str(), 0755) != 0) {
-            error_ = errno;
-        }
-    }
-    ScratchControlGroup(const ScratchControlGroup&) = delete;
-    ScratchControlGroup& operator=(const ScratchControlGroup&) = delete;
-    ~ScratchControlGroup() {
-        if (error_ == 0) {
-            rmdir(directory_.c_str());
-        }
-    }
-    // 0, or why the group could not be made.
-    int error() const { return error_; }
-    const std::string& directory() const { return directory_; }
-
-    // Writes a value to one of the group's files; 0, or the error number.
-    int write(const std::string& file, const std::string& value) const {
-        const int descriptor = open((directory_ + "/" + file).c_str(), O_WRONLY | O_CLOEXEC);
-        if (descriptor < 0) {
-            return errno;
-        }
-        const bool written =
-            ::write(descriptor, value.data(), value.size()) == static_cast<ssize_t>(value.size());
-        const int error = written ? 0 : errno;
-        close(descriptor);
-        return error;
-    }
-
-  private:
-    std::string directory_;
-    int error_ = 0;
-};
-
 // A group with no real-time budget refuses real-time threads to anyone, root
 // included; the report must see the budget of the group the process is in.
 TEST(GatherControlGroup, SeesTheBudgetOfTheGroupTheProcessWasMovedTo) {
@@ -536,7 +499,9 @@ TEST(GatherControlGroup, SeesTheBudgetOfTheGroupTheProcessWasMovedTo) {
     if (group == nullptr || group->unified || known(system.group_real_time_budget) == nullptr) {
         GTEST_SKIP() << "needs a cgroup v1 cpu hierarchy with real-time group scheduling";
     }
-    const ScratchControlGroup scratch(group->directory);
+    // A child of the process's own group.
+    const ScratchControlGroup scratch(group->directory + "/kiv-gather-test-" +
+                                      std::to_string(getpid()));
     if (scratch.error() != 0) {
         GTEST_SKIP() << "cannot make a control group in " << group->directory << ": "
                      << std::strerror(scratch.error());

@@ -18,6 +18,7 @@
 
 #include "emulator.hpp"
 #include "report_run.hpp"
+#include "scratch_control_group.hpp"
 #include "temporary_files.hpp"
 
 namespace {
@@ -39,38 +40,28 @@ class ChildControlGroup {
 
     ChildControlGroup()
         : name_("kiv-test-" + std::to_string(getpid())),
-          directory_(std::string(hierarchy) + "/" + name_) {
-        made_ = mkdir(directory_.c_str(), 0755) == 0;
-    }
-    ChildControlGroup(const ChildControlGroup&) = delete;
-    ChildControlGroup& operator=(const ChildControlGroup&) = delete;
-    ~ChildControlGroup() {
-        if (made_) {
-            rmdir(directory_.c_str());
-        }
-    }
+          group_(std::string(hierarchy) + "/" + name_) {}
 
-    bool made() const { return made_; }
+    bool made() const { return group_.error() == 0; }
     bool has_real_time_budget_file() const {
-        return access((directory_ + "/cpu.rt_runtime_us").c_str(), W_OK) == 0;
+        return access((group_.directory() + "/cpu.rt_runtime_us").c_str(), W_OK) == 0;
     }
     bool set_budget(long microseconds) const {
-        return write_file(directory_ + "/cpu.rt_runtime_us", std::to_string(microseconds));
+        return group_.write("cpu.rt_runtime_us", std::to_string(microseconds)) == 0;
     }
     const std::string& name() const { return name_; }
 
     // Runs the utility inside the group.
     reliability::ReportRun run_utility() const {
         RunOptions options;
-        options.wrapper = {"sh", "-c", "echo $$ > " + directory_ + "/cgroup.procs && exec \"$@\"",
-                           "sh"};
+        options.wrapper = {
+            "sh", "-c", "echo $$ > " + group_.directory() + "/cgroup.procs && exec \"$@\"", "sh"};
         return run_for_report(utility_path, options);
     }
 
   private:
     std::string name_;
-    std::string directory_;
-    bool made_ = false;
+    test_support::ScratchControlGroup group_;
 };
 
 TEST(DecidingCause, AControlGroupWithoutARealTimeBudgetIsNamedEvenForRoot) {
