@@ -12,12 +12,14 @@
 #include <string_view>
 #include <vector>
 
+#include "stat_line.hpp"
 #include "task_stat.hpp"
 
 namespace {
 
 using kiv::diagnostics::parse_task_stat;
 using kiv::diagnostics::TaskStat;
+using test_support::stat_line;
 
 [[noreturn]] void violated(const char* property) {
     std::fprintf(stderr, "property violated: %s\n", property);
@@ -97,33 +99,6 @@ void check_against_plain_reading(std::string_view line) {
         parsed->policy != expected->policy || parsed->start_time != expected->start_time) {
         violated("a field differs from the plain reading");
     }
-}
-
-// A line as the kernel writes it, for a thread with this name and these values.
-std::string stat_line(std::string_view name, int nice, int real_time_priority, int policy,
-                      std::uint64_t start_time) {
-    std::string line = "4242 (";
-    line += name;
-    line += ") S";
-    for (std::size_t field = 4; field <= 52; ++field) {
-        std::int64_t value = static_cast<std::int64_t>(field);
-        if (field == start_time_field) {
-            line += ' ';
-            line += std::to_string(start_time);
-            continue;
-        }
-        if (field == nice_field) {
-            value = nice;
-        } else if (field == real_time_priority_field) {
-            value = real_time_priority;
-        } else if (field == policy_field) {
-            value = policy;
-        }
-        line += ' ';
-        line += std::to_string(value);
-    }
-    line += '\n';
-    return line;
 }
 
 // Takes a value's bytes from the front of the input, as zeros where it runs out.

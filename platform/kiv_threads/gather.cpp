@@ -25,28 +25,13 @@
 
 #include "gather_system.hpp"
 #include "kernel_files.hpp"
+#include "scheduling_attributes.hpp"
 #include "task_stat.hpp"
 #include "user_configuration.hpp"
 
 namespace kiv::diagnostics {
 
 namespace {
-
-// The kernel's struct sched_attr: this C library has no wrapper for
-// sched_getattr, and the kernel header's definitions clash with its own.
-struct SchedAttr {
-    std::uint32_t size;
-    std::uint32_t sched_policy;
-    std::uint64_t sched_flags;
-    std::int32_t sched_nice;
-    std::uint32_t sched_priority;
-    std::uint64_t sched_runtime;
-    std::uint64_t sched_deadline;
-    std::uint64_t sched_period;
-    std::uint32_t sched_util_min;
-    std::uint32_t sched_util_max;
-};
-constexpr std::uint64_t sched_flag_reset_on_fork = 0x01;
 
 // A CPU list in the kernel's own form, such as "0-3,6".
 std::optional<CpuList> parse_cpu_list(std::string_view text) {

@@ -30,6 +30,7 @@ using broker_fixtures::StandInBehaviour;
 using broker_fixtures::StandInBroker;
 using reliability::ended_cleanly;
 using reliability::entry;
+using reliability::remedy;
 using reliability::run_for_report;
 using test_support::RunOptions;
 using test_support::utility_path;
@@ -89,7 +90,7 @@ class LocalSession {
                                    "/run/systemd/sessions && printf 'REMOTE=0\\nACTIVE=1\\n' > "
                                    "/run/systemd/sessions/" +
                                    id_ + " && exec \"$@\"";
-        return {"unshare", "-m", "sh", "-c", script, "sh"};
+        return reliability::with_mounts_changed(script);
     }
 
   private:
@@ -123,16 +124,6 @@ reliability::ReportRun run_unprivileged(const std::string& bus_address,
 
 std::string broker_line(const reliability::ReportRun& run) {
     return entry(run.report, "Verdict", "real-time broker").value_or("(no broker line)");
-}
-
-// The line after the broker's, where its remedy goes.
-std::string broker_remedy(const reliability::ReportRun& run) {
-    const auto at = run.report.find("\n  real-time broker: ");
-    if (at == std::string::npos) {
-        return {};
-    }
-    const auto next = run.report.find('\n', at + 1);
-    return next == std::string::npos ? std::string() : run.report.substr(next + 1);
 }
 
 class BrokerReport : public testing::Test {
@@ -199,9 +190,10 @@ TEST_F(BrokerReport, OutsideALoginSessionItWouldGrantNeither) {
               "RealtimeKit1 would grant neither: the process is in no login "
               "session" +
                   limits_20_15);
-    EXPECT_TRUE(broker_remedy(run).starts_with(
-        "    what to do: run the program from a local login session"))
-        << broker_remedy(run);
+    EXPECT_TRUE(remedy(run.report, "real-time broker")
+                    .value_or("")
+                    .starts_with("run the program from a local login session"))
+        << run.report;
 }
 
 // A local login session made for the test, and a private bus.
@@ -253,9 +245,10 @@ TEST_F(BrokerReportInSession, RttimeDecides) {
         EXPECT_EQ(broker_line(run), test.expected);
     }
     const auto run = run_unprivileged(bus.address(), "unlimited", &session);
-    EXPECT_TRUE(broker_remedy(run).starts_with(
-        "    what to do: lower RLIMIT_RTTIME to at most 200000 us before asking it"))
-        << broker_remedy(run);
+    EXPECT_TRUE(remedy(run.report, "real-time broker")
+                    .value_or("")
+                    .starts_with("lower RLIMIT_RTTIME to at most 200000 us before asking it"))
+        << run.report;
 }
 
 TEST_F(BrokerReportInSession, AStandInShowsTheLimitsItIsGiven) {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "run_process.hpp"
+#include "temporary_files.hpp"
 
 namespace broker_fixtures {
 
@@ -29,16 +30,12 @@ class PrivateBus {
 
     // For DBUS_SYSTEM_BUS_ADDRESS.
     const std::string& address() const { return address_; }
-    const std::filesystem::path& directory() const { return folder_.path; }
+    std::filesystem::path directory() const { return folder_.path(); }
     pid_t pid() const { return daemon_ ? daemon_->pid() : -1; }
 
   private:
     // The folder goes last, after the daemon that listens in it has ended.
-    struct Directory {
-        std::filesystem::path path;
-        ~Directory();
-    };
-    Directory folder_;
+    test_support::TemporaryFolder folder_;
     std::optional<test_support::BackgroundProcess> daemon_;
     std::string address_;
 };

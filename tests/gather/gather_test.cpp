@@ -19,30 +19,33 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "capabilities.hpp"
 #include "emulator.hpp"
+#include "forked_child.hpp"
 #include "gather.hpp"
+#include "parked_threads.hpp"
+#include "scheduling_attributes.hpp"
+#include "scratch_control_group.hpp"
 #include "trials.hpp"
 
 namespace kiv::diagnostics {
 namespace {
 
-bool holds_cap_sys_nice() {
-    const auto fact = gather_facts().permissions.cap_sys_nice;
-    return known(fact) != nullptr && known(fact)->effective;
-}
+using test_support::holds_cap_sys_nice;
+using test_support::in_a_child_process;
+using test_support::ParkedThreads;
+using test_support::ScratchControlGroup;
 
 // Drops CAP_SYS_NICE from the calling thread's effective set; capabilities
 // belong to each thread, so the rest of the test process keeps it.
@@ -53,35 +56,6 @@ void drop_cap_sys_nice_in_this_thread() {
     data[CAP_SYS_NICE / 32].effective &= ~(1U << (CAP_SYS_NICE % 32));
     ASSERT_EQ(syscall(SYS_capset, &header, data.data()), 0);
 }
-
-// A thread that sets itself up, then waits until the test is done with it.
-class ParkedThread {
-  public:
-    explicit ParkedThread(std::function<void()> setup) {
-        std::promise<pid_t> tid;
-        auto ready = tid.get_future();
-        thread_ = std::thread([this, setup = std::move(setup), &tid] {
-            setup();
-            tid.set_value(gettid());
-            while (!released_.load()) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        });
-        tid_ = ready.get();
-    }
-    ParkedThread(const ParkedThread&) = delete;
-    ParkedThread& operator=(const ParkedThread&) = delete;
-    ~ParkedThread() {
-        released_ = true;
-        thread_.join();
-    }
-    pid_t tid() const { return tid_; }
-
-  private:
-    std::atomic<bool> released_{false};
-    std::thread thread_;
-    pid_t tid_ = 0;
-};
 
 // Runs a function on a new thread and waits for it: for changes that must not
 // outlive the test, such as a nice value or a dropped capability.
@@ -122,12 +96,12 @@ TEST(GatherThreads, ShowsEveryThreadWithItsNameNiceAndAffinity) {
     ASSERT_FALSE(cpus.empty());
     const unsigned last_cpu = cpus.back();
 
-    const ParkedThread plain([] { pthread_setname_np(pthread_self(), "plain"); });
-    const ParkedThread spaced([] {
+    const ParkedThreads plain(1, [](std::size_t) { pthread_setname_np(pthread_self(), "plain"); });
+    const ParkedThreads spaced(1, [](std::size_t) {
         pthread_setname_np(pthread_self(), ") (a b\n");
         setpriority(PRIO_PROCESS, 0, 7);
     });
-    const ParkedThread pinned([last_cpu] {
+    const ParkedThreads pinned(1, [last_cpu](std::size_t) {
         pthread_setname_np(pthread_self(), "pinned");
         setpriority(PRIO_PROCESS, 0, 12);
         pin_this_thread_to(last_cpu);
@@ -147,9 +121,9 @@ TEST(GatherThreads, ShowsEveryThreadWithItsNameNiceAndAffinity) {
         CpuList affinity;
     };
     for (const Expected& expected : {
-             Expected{plain.tid(), "plain", 0, cpus},
-             Expected{spaced.tid(), ") (a b\n", 7, cpus},
-             Expected{pinned.tid(), "pinned", 12, {last_cpu}},
+             Expected{plain.tid(0), "plain", 0, cpus},
+             Expected{spaced.tid(0), ") (a b\n", 7, cpus},
+             Expected{pinned.tid(0), "pinned", 12, {last_cpu}},
          }) {
         const ThreadRow* row = find_row(*rows, expected.tid);
         ASSERT_NE(row, nullptr) << "thread " << expected.tid << " missing";
@@ -178,7 +152,7 @@ std::vector<std::string> words_of(std::string_view line) {
 
 TEST(GatherThreads, TheReportHasARowForEachThreadAsItIs) {
     const unsigned last_cpu = allowed_cpus().back();
-    const ParkedThread named([last_cpu] {
+    const ParkedThreads named(1, [last_cpu](std::size_t) {
         pthread_setname_np(pthread_self(), "row\\check\x1b");
         setpriority(PRIO_PROCESS, 0, 9);
         pin_this_thread_to(last_cpu);
@@ -201,11 +175,11 @@ TEST(GatherThreads, TheReportHasARowForEachThreadAsItIs) {
               (std::vector<std::string>{"TID", "POLICY", "RTPRIO", "NICE", "CPUS", "NAME"}));
 
     const auto row = std::find_if(lines.begin() + 2, lines.end(), [&](const std::string& line) {
-        return words_of(line).front() == std::to_string(named.tid());
+        return words_of(line).front() == std::to_string(named.tid(0));
     });
     ASSERT_NE(row, lines.end()) << report;
     EXPECT_EQ(words_of(*row),
-              (std::vector<std::string>{std::to_string(named.tid()), "SCHED_OTHER", "0", "9",
+              (std::vector<std::string>{std::to_string(named.tid(0)), "SCHED_OTHER", "0", "9",
                                         std::to_string(last_cpu), "row\\\\check\\x1b"}));
     const auto caller = std::find_if(lines.begin() + 2, lines.end(), [](const std::string& line) {
         return words_of(line).front() == std::to_string(gettid());
@@ -214,40 +188,40 @@ TEST(GatherThreads, TheReportHasARowForEachThreadAsItIs) {
 }
 
 TEST(GatherThreads, ReportsThePoliciesThreadsRunUnder) {
-    const ParkedThread batch([] {
+    const ParkedThreads batch(1, [](std::size_t) {
         const sched_param parameters{};
         sched_setscheduler(0, SCHED_BATCH, &parameters);
     });
-    const ParkedThread idle([] {
+    const ParkedThreads idle(1, [](std::size_t) {
         const sched_param parameters{};
         sched_setscheduler(0, SCHED_IDLE, &parameters);
     });
     const auto rows = gather_facts().threads;
     ASSERT_NE(known(rows), nullptr);
-    ASSERT_NE(find_row(*known(rows), batch.tid()), nullptr);
-    ASSERT_NE(find_row(*known(rows), idle.tid()), nullptr);
-    EXPECT_EQ(find_row(*known(rows), batch.tid())->policy, SCHED_BATCH);
-    EXPECT_EQ(find_row(*known(rows), idle.tid())->policy, SCHED_IDLE);
+    ASSERT_NE(find_row(*known(rows), batch.tid(0)), nullptr);
+    ASSERT_NE(find_row(*known(rows), idle.tid(0)), nullptr);
+    EXPECT_EQ(find_row(*known(rows), batch.tid(0))->policy, SCHED_BATCH);
+    EXPECT_EQ(find_row(*known(rows), idle.tid(0))->policy, SCHED_IDLE);
 }
 
 TEST(GatherThreads, ReportsRealTimePriorities) {
     if (!holds_cap_sys_nice()) {
         GTEST_SKIP() << "real-time policies need CAP_SYS_NICE";
     }
-    const ParkedThread fifo([] {
+    const ParkedThreads fifo(1, [](std::size_t) {
         sched_param parameters{};
         parameters.sched_priority = 10;
         ASSERT_EQ(sched_setscheduler(0, SCHED_FIFO, &parameters), 0);
     });
-    const ParkedThread round_robin([] {
+    const ParkedThreads round_robin(1, [](std::size_t) {
         sched_param parameters{};
         parameters.sched_priority = 42;
         ASSERT_EQ(sched_setscheduler(0, SCHED_RR, &parameters), 0);
     });
     const auto rows = gather_facts().threads;
     ASSERT_NE(known(rows), nullptr);
-    const ThreadRow* fifo_row = find_row(*known(rows), fifo.tid());
-    const ThreadRow* round_robin_row = find_row(*known(rows), round_robin.tid());
+    const ThreadRow* fifo_row = find_row(*known(rows), fifo.tid(0));
+    const ThreadRow* round_robin_row = find_row(*known(rows), round_robin.tid(0));
     ASSERT_NE(fifo_row, nullptr);
     ASSERT_NE(round_robin_row, nullptr);
     EXPECT_EQ(fifo_row->policy, SCHED_FIFO);
@@ -283,17 +257,11 @@ TEST(GatherCallingThread, ReadsDeadlineParameters) {
         GTEST_SKIP() << "SCHED_DEADLINE needs CAP_SYS_NICE";
     }
     on_a_new_thread([] {
-        // struct sched_attr as the kernel lays it out.
-        struct {
-            std::uint32_t size = 48;
-            std::uint32_t policy = SCHED_DEADLINE;
-            std::uint64_t flags = 0;
-            std::int32_t nice = 0;
-            std::uint32_t priority = 0;
-            std::uint64_t runtime = 2'000'000;
-            std::uint64_t deadline = 5'000'000;
-            std::uint64_t period = 10'000'000;
-        } attributes;
+        SchedAttr attributes;
+        attributes.sched_policy = SCHED_DEADLINE;
+        attributes.sched_runtime = 2'000'000;
+        attributes.sched_deadline = 5'000'000;
+        attributes.sched_period = 10'000'000;
         if (syscall(SYS_sched_setattr, 0, &attributes, 0) != 0) {
             GTEST_SKIP() << "the kernel refused SCHED_DEADLINE: " << std::strerror(errno);
         }
@@ -407,44 +375,6 @@ TEST(GatherPermissions, SeesWhetherTheProcessCatchesSigsys) {
     }
     // The mode as the kernel gives it another way.
     EXPECT_EQ(static_cast<int>(*known(seccomp)), prctl(PR_GET_SECCOMP));
-}
-
-// Runs `body` in a forked child and gives back the text it returned, for
-// changes that last as long as the process, such as no_new_privs, a mount
-// namespace or a control group. The body reports through its text, not
-// through assertions, which would be lost with the child.
-std::string in_a_child_process(const std::function<std::string()>& body) {
-    int pipe_ends[2];
-    if (pipe2(pipe_ends, O_CLOEXEC) != 0) {
-        ADD_FAILURE() << "pipe2: " << std::strerror(errno);
-        return {};
-    }
-    const pid_t child = fork();
-    if (child == 0) {
-        close(pipe_ends[0]);
-        const std::string text = body();
-        const bool written =
-            write(pipe_ends[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
-        _exit(written ? 0 : 1);
-    }
-    close(pipe_ends[1]);
-    std::string text;
-    std::array<char, 512> buffer;
-    ssize_t count = 0;
-    while ((count = read(pipe_ends[0], buffer.data(), buffer.size())) != 0) {
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count < 0) {
-            break;
-        }
-        text.append(buffer.data(), static_cast<std::size_t>(count));
-    }
-    close(pipe_ends[0]);
-    int status = 0;
-    EXPECT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child failed: " << text;
-    return text;
 }
 
 std::string yes_or_no(const Fact<bool>& fact) {
@@ -561,45 +491,6 @@ TEST(GatherControlGroup, FindsTheProcesssGroupAndItsBudget) {
               first_line_of(group->directory + "/cpu.rt_period_us"));
 }
 
-// A child group of the process's own cgroup v1 cpu group, removed again when
-// the test ends, however it ends.
-class ScratchControlGroup {
-  public:
-    explicit ScratchControlGroup(const std::string& parent)
-        : directory_(parent + "/kiv-gather-test-" + std::to_string(getpid())) {
-        if (mkdir(directory_.c_str(), 0755) != 0) {
-            error_ = errno;
-        }
-    }
-    ScratchControlGroup(const ScratchControlGroup&) = delete;
-    ScratchControlGroup& operator=(const ScratchControlGroup&) = delete;
-    ~ScratchControlGroup() {
-        if (error_ == 0) {
-            rmdir(directory_.c_str());
-        }
-    }
-    // 0, or why the group could not be made.
-    int error() const { return error_; }
-    const std::string& directory() const { return directory_; }
-
-    // Writes a value to one of the group's files; 0, or the error number.
-    int write(const std::string& file, const std::string& value) const {
-        const int descriptor = open((directory_ + "/" + file).c_str(), O_WRONLY | O_CLOEXEC);
-        if (descriptor < 0) {
-            return errno;
-        }
-        const bool written =
-            ::write(descriptor, value.data(), value.size()) == static_cast<ssize_t>(value.size());
-        const int error = written ? 0 : errno;
-        close(descriptor);
-        return error;
-    }
-
-  private:
-    std::string directory_;
-    int error_ = 0;
-};
-
 // A group with no real-time budget refuses real-time threads to anyone, root
 // included; the report must see the budget of the group the process is in.
 TEST(GatherControlGroup, SeesTheBudgetOfTheGroupTheProcessWasMovedTo) {
@@ -608,7 +499,9 @@ TEST(GatherControlGroup, SeesTheBudgetOfTheGroupTheProcessWasMovedTo) {
     if (group == nullptr || group->unified || known(system.group_real_time_budget) == nullptr) {
         GTEST_SKIP() << "needs a cgroup v1 cpu hierarchy with real-time group scheduling";
     }
-    const ScratchControlGroup scratch(group->directory);
+    // A child of the process's own group.
+    const ScratchControlGroup scratch(group->directory + "/kiv-gather-test-" +
+                                      std::to_string(getpid()));
     if (scratch.error() != 0) {
         GTEST_SKIP() << "cannot make a control group in " << group->directory << ": "
                      << std::strerror(scratch.error());

@@ -2,13 +2,10 @@
 // takes those files in.
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -18,6 +15,7 @@
 #include "gather.hpp"
 #include "gather_system.hpp"
 #include "kernel_files.hpp"
+#include "temporary_files.hpp"
 
 namespace kiv::diagnostics {
 
@@ -31,10 +29,8 @@ namespace {
 using namespace std::string_view_literals;
 
 TEST(ReadFile, ReadsFilesOfEverySizeWhole) {
-    char directory_template[] = "/tmp/kernel-text-test-XXXXXX";
-    const char* directory = mkdtemp(directory_template);
-    ASSERT_NE(directory, nullptr);
-    const std::string path = std::string(directory) + "/file";
+    const test_support::TemporaryFolder folder("kernel_text_test");
+    const std::string path = folder / "file";
     // Around the first read's kilobyte, and beyond any doubling of it.
     for (const std::size_t size : {0UL, 1UL, 1023UL, 1024UL, 1025UL, 2048UL, 300'001UL}) {
         SCOPED_TRACE(size);
@@ -42,17 +38,12 @@ TEST(ReadFile, ReadsFilesOfEverySizeWhole) {
         for (std::size_t index = 0; index < size; ++index) {
             written[index] = static_cast<char>('a' + index % 26);
         }
-        std::FILE* file = std::fopen(path.c_str(), "w");
-        ASSERT_NE(file, nullptr);
-        ASSERT_EQ(std::fwrite(written.data(), 1, size, file), size);
-        std::fclose(file);
+        ASSERT_TRUE(test_support::write_file(path, written));
 
         std::string read_back = "left over from an earlier read";
         ASSERT_EQ(read_file(AT_FDCWD, path.c_str(), read_back), 0);
         EXPECT_EQ(read_back, written);
     }
-    unlink(path.c_str());
-    rmdir(directory);
 
     std::string contents;
     EXPECT_EQ(read_file(AT_FDCWD, "/nonexistent/file", contents), ENOENT);

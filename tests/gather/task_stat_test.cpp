@@ -7,44 +7,13 @@
 #include <ostream>
 #include <string>
 
+#include "stat_line.hpp"
+
 namespace kiv::diagnostics {
 namespace {
 
-// A thread's start time in clock ticks after boot, past 32 bits as it is after
-// 497 days at 100 ticks a second.
-constexpr std::uint64_t late_start_time = 4'294'967'396;
-
-// A stat line as the kernel writes it: pid, name, then fields 3 to 52, with the
-// given nice (field 19), real-time priority (40) and policy (41), and
-// late_start_time (22). A smaller last field makes a line cut short.
-std::string stat_line(std::string_view name, int nice, int real_time_priority, int policy,
-                      int last_field = 52) {
-    std::string line = "4242 (" + std::string(name) + ")";
-    for (int field = 3; field <= last_field; ++field) {
-        line += ' ';
-        switch (field) {
-            case 3:
-                line += 'S';
-                break;
-            case 19:
-                line += std::to_string(nice);
-                break;
-            case 22:
-                line += std::to_string(late_start_time);
-                break;
-            case 40:
-                line += std::to_string(real_time_priority);
-                break;
-            case 41:
-                line += std::to_string(policy);
-                break;
-            default:
-                line += std::to_string(field * 7);
-                break;
-        }
-    }
-    return line + "\n";
-}
+using test_support::late_start_time;
+using test_support::stat_line;
 
 struct ParseCase {
     std::string label;
@@ -80,7 +49,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"parentheses", stat_line(") (x) 1 2 (", -20, 99, 1), ") (x) 1 2 (", -20, 99, 1},
         ParseCase{"newline", stat_line("two\nlines", 19, 0, 5), "two\nlines", 19, 0, 5},
         ParseCase{"empty", stat_line("", -5, 50, 2), "", -5, 50, 2},
-        ParseCase{"only up to the policy", stat_line("w", 3, 1, 6, 41), "w", 3, 1, 6},
+        ParseCase{"only up to the policy", stat_line("w", 3, 1, 6, late_start_time, 41), "w", 3, 1,
+                  6},
         ParseCase{"control bytes", stat_line("\x1b[31m\x01", 0, 0, 0), "\x1b[31m\x01", 0, 0, 0}),
     [](const testing::TestParamInfo<ParseCase>& info) {
         std::string name;
@@ -98,10 +68,10 @@ TEST(ParseTaskStat, RejectsLinesThatAreNotWhole) {
              std::string("4242 worker) S 1"),
              std::string("4242 (worker)"),
              std::string("4242 (worker) S 1 2 3"),
-             stat_line("worker", 1, 2, 3, 18),
-             stat_line("worker", 1, 2, 3, 19),
-             stat_line("worker", 1, 2, 3, 21),
-             stat_line("worker", 1, 2, 3, 40),
+             stat_line("worker", 1, 2, 3, late_start_time, 18),
+             stat_line("worker", 1, 2, 3, late_start_time, 19),
+             stat_line("worker", 1, 2, 3, late_start_time, 21),
+             stat_line("worker", 1, 2, 3, late_start_time, 40),
          }) {
         EXPECT_FALSE(parse_task_stat(line).has_value()) << '"' << line << '"';
     }

@@ -1,31 +1,23 @@
 // The utility run under the usual scheduling tools: what they set must show up
 // in its report, read from the kernel.
 
-#include <linux/capability.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "capabilities.hpp"
 #include "run_process.hpp"
 
 namespace {
 
 using test_support::describe_ending;
+using test_support::holds_cap_sys_nice;
 using test_support::run_process;
 using test_support::RunOptions;
-
-bool holds_cap_sys_nice() {
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3> data{};
-    return syscall(SYS_capget, &header, data.data()) == 0 &&
-           (data[CAP_SYS_NICE / 32].effective & (1U << (CAP_SYS_NICE % 32))) != 0;
-}
 
 unsigned last_online_cpu() {
     return static_cast<unsigned>(sysconf(_SC_NPROCESSORS_ONLN) - 1);

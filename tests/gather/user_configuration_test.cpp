@@ -18,12 +18,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "forked_child.hpp"
 #include "gather.hpp"
+#include "temporary_files.hpp"
 
 namespace kiv::diagnostics {
 
@@ -361,46 +362,15 @@ TEST(LimitsSetAtLogin, SetsNothingWhereANoLimitsLineApplies) {
 
 // ---- The reader against fixture files ---------------------------------------
 
-// A temporary folder, removed with everything in it.
-class TemporaryFolder {
-  public:
-    TemporaryFolder() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "user_configuration_XXXXXX").string();
-        if (mkdtemp(pattern.data()) != nullptr) {
-            path_ = pattern;
-        }
-    }
-    TemporaryFolder(const TemporaryFolder&) = delete;
-    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-    ~TemporaryFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::string& path() const { return path_; }
-    std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-
-  private:
-    std::string path_;
-};
-
-// Writes a whole file; false when it cannot.
-bool write_file(const std::string& path, std::string_view contents, mode_t mode = 0644) {
-    const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (file < 0) {
-        return false;
-    }
-    const bool written =
-        write(file, contents.data(), contents.size()) == static_cast<ssize_t>(contents.size());
-    return close(file) == 0 && written;
-}
+using test_support::in_a_child_process;
+using test_support::TemporaryFolder;
+using test_support::write_file;
 
 // Fixture files for a user "tester" of the process's own uid: the folder holds
 // passwd, group and a security folder with limits.conf and limits.d.
 class ReaderFixture : public testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_FALSE(folder_.path().empty()) << std::strerror(errno);
         ASSERT_EQ(mkdir((folder_ / "security").c_str(), 0755), 0);
         ASSERT_EQ(mkdir(limits_directory().c_str(), 0755), 0);
         files_.limits_conf = folder_ / "security/limits.conf";
@@ -423,7 +393,7 @@ class ReaderFixture : public testing::Test {
     }
 
     static constexpr unsigned unheld_gid = 54321;
-    TemporaryFolder folder_;
+    TemporaryFolder folder_{"user_configuration"};
     ConfigurationFiles files_;
 };
 
@@ -526,23 +496,6 @@ TEST_F(ReaderFixture, ReadsALongFileUpToItsCap) {
 
 // ---- The reader at the system's own paths, in a mount namespace -------------
 
-// What the child found, written to the parent through a pipe.
-class ChildReport {
-  public:
-    explicit ChildReport(int descriptor) : descriptor_(descriptor) {}
-    [[noreturn]] void finish(int status, std::string_view words) const {
-        [[maybe_unused]] const ssize_t written = write(descriptor_, words.data(), words.size());
-        _exit(status);
-    }
-
-  private:
-    int descriptor_;
-};
-
-constexpr int child_passed = 0;
-constexpr int child_failed = 1;
-constexpr int child_skipped = 77;
-
 constexpr unsigned tester_uid = 4242;
 constexpr unsigned audio_gid = 4300;
 
@@ -564,36 +517,35 @@ std::string described(const UserConfiguration& configuration) {
 }
 
 // In the child: puts the fixtures over the system's files, becomes the tester
-// with audio held, and reads with the default paths.
-[[noreturn]] void read_over_bind_mounts(const TemporaryFolder& folder, const ChildReport& report) {
+// with audio held, and reads with the default paths. Nothing when it read what
+// was expected, or what went wrong.
+std::string read_over_bind_mounts(const TemporaryFolder& folder) {
     if (unshare(CLONE_NEWNS) != 0) {
-        report.finish(child_skipped, std::string("no mount namespace of its own (unshare: ") +
-                                         std::strerror(errno) + "); needs root");
+        return std::string("skip: no mount namespace of its own (unshare: ") +
+               std::strerror(errno) + "); needs root";
     }
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        report.finish(child_skipped,
-                      std::string("cannot make mounts private: ") + std::strerror(errno));
+        return std::string("skip: cannot make mounts private: ") + std::strerror(errno);
     }
     for (const auto& [fixture, target] :
          {std::pair{folder / "security", "/etc/security"},
           std::pair{folder / "passwd", "/etc/passwd"}, std::pair{folder / "group", "/etc/group"}}) {
         if (mount(fixture.c_str(), target, nullptr, MS_BIND, nullptr) != 0) {
-            report.finish(child_skipped, std::string("cannot bind-mount over ") + target + ": " +
-                                             std::strerror(errno));
+            return std::string("skip: cannot bind-mount over ") + target + ": " +
+                   std::strerror(errno);
         }
     }
     const gid_t held[] = {audio_gid};
     if (setgroups(1, held) != 0 || setresgid(tester_uid, tester_uid, tester_uid) != 0 ||
         setresuid(tester_uid, tester_uid, tester_uid) != 0) {
-        report.finish(child_skipped,
-                      std::string("cannot become the tester: ") + std::strerror(errno));
+        return std::string("skip: cannot become the tester: ") + std::strerror(errno);
     }
 
     const auto fact = read_user_configuration();
     const UserConfiguration* configuration = known(fact);
     if (configuration == nullptr) {
         const auto& failure = std::get<Unavailable>(fact);
-        report.finish(child_failed, "unavailable: " + failure.what_failed + ": " + failure.reason);
+        return "unavailable: " + failure.what_failed + ": " + failure.reason;
     }
     UserConfiguration expected;
     expected.uid = tester_uid;
@@ -611,15 +563,13 @@ std::string described(const UserConfiguration& configuration) {
     };
     expected.groups_not_held = {"realtime"};
     if (*configuration != expected) {
-        report.finish(child_failed,
-                      "read:\n" + described(*configuration) + "expected:\n" + described(expected));
+        return "read:\n" + described(*configuration) + "expected:\n" + described(expected);
     }
-    report.finish(child_passed, "");
+    return {};
 }
 
 TEST(ReadUserConfiguration, ReadsTheSystemsPathsByDefault) {
-    TemporaryFolder folder;
-    ASSERT_FALSE(folder.path().empty()) << std::strerror(errno);
+    const TemporaryFolder folder("user_configuration");
     // The tester, once it is no longer root, must get through the folder.
     ASSERT_EQ(chmod(folder.path().c_str(), 0755), 0);
     ASSERT_EQ(mkdir((folder / "security").c_str(), 0755), 0);
@@ -638,34 +588,12 @@ TEST(ReadUserConfiguration, ReadsTheSystemsPathsByDefault) {
     ASSERT_TRUE(write_file(folder / "security/limits.d/20-root-only.conf", "* - rtprio 1\n", 0600));
     ASSERT_TRUE(write_file(folder / "security/limits.d/30-audio", "@audio - rtprio 99\n"));
 
-    int report_pipe[2];
-    ASSERT_EQ(pipe2(report_pipe, O_CLOEXEC), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0) << std::strerror(errno);
-    if (child == 0) {
-        close(report_pipe[0]);
-        read_over_bind_mounts(folder, ChildReport(report_pipe[1]));
+    const std::string seen =
+        in_a_child_process([&folder] { return read_over_bind_mounts(folder); });
+    if (seen.starts_with("skip: ")) {
+        GTEST_SKIP() << seen;
     }
-    close(report_pipe[1]);
-    std::string words;
-    char buffer[512];
-    for (ssize_t count; (count = read(report_pipe[0], buffer, sizeof buffer)) != 0;) {
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count < 0) {
-            break;
-        }
-        words.append(buffer, static_cast<std::size_t>(count));
-    }
-    close(report_pipe[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << "the child ended with status " << status;
-    if (WEXITSTATUS(status) == child_skipped) {
-        GTEST_SKIP() << words;
-    }
-    EXPECT_EQ(WEXITSTATUS(status), child_passed) << words;
+    EXPECT_EQ(seen, "");
 }
 
 }  // namespace

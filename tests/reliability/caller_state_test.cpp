@@ -4,7 +4,6 @@
 // meanwhile. Each case runs on a thread of its own, since all of these are per
 // thread.
 
-#include <linux/capability.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -15,16 +14,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "capabilities.hpp"
 #include "emulator.hpp"
 #include "report_text.hpp"
 
@@ -101,18 +98,6 @@ std::string impose(const ThreadState& state) {
     return {};
 }
 
-bool holds_cap_sys_nice() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.starts_with("CapEff:")) {
-            std::uint64_t effective = 0;
-            std::istringstream(line.substr(7)) >> std::hex >> effective;
-            return (effective >> CAP_SYS_NICE & 1U) != 0;
-        }
-    }
-    return false;
-}
-
 // Every signal a thread can block: not SIGKILL or SIGSTOP, nor the two below
 // SIGRTMIN that the C library keeps for itself.
 std::vector<int> every_blockable_signal() {
@@ -180,7 +165,7 @@ class CallerState : public testing::TestWithParam<Change> {};
 
 TEST_P(CallerState, IsTheSameAfterTheCall) {
     const Change& change = GetParam();
-    if (change.needs_cap_sys_nice && !holds_cap_sys_nice()) {
+    if (change.needs_cap_sys_nice && !test_support::holds_cap_sys_nice()) {
         GTEST_SKIP() << "needs CAP_SYS_NICE";
     }
     ThreadState wanted;

@@ -25,7 +25,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "median.hpp"
 #include "report_text.hpp"
 
 namespace {
@@ -63,10 +65,9 @@ class CallLength {
     void add(Clock::duration length) { recent_[next_++ % recent_.size()] = length; }
 
     Clock::duration median() const {
-        auto lengths = recent_;
         const auto count = std::min(next_, recent_.size());
-        std::nth_element(lengths.begin(), lengths.begin() + count / 2, lengths.begin() + count);
-        return lengths[count / 2];
+        return test_support::median(
+            std::vector<Clock::duration>(recent_.begin(), recent_.begin() + count));
     }
 
   private:

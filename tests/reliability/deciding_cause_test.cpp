@@ -11,49 +11,27 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <fstream>
-#include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "emulator.hpp"
 #include "report_run.hpp"
+#include "scratch_control_group.hpp"
+#include "temporary_files.hpp"
 
 namespace {
 
 using reliability::ended_cleanly;
 using reliability::entry;
+using reliability::remedy;
 using reliability::run_for_report;
 using reliability::without_leak_checks_under_address_sanitizer;
+using test_support::read_file;
 using test_support::RunOptions;
 using test_support::utility_path;
-
-bool write_file(const std::string& path, std::string_view contents) {
-    std::ofstream file(path);
-    file << contents;
-    file.close();
-    return file.good();
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream file(path);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
-
-// The line after the entry's, where a verdict's remedy goes.
-std::string line_after(const std::string& report, std::string_view line_start) {
-    const auto at = report.find(line_start);
-    if (at == std::string::npos) {
-        return {};
-    }
-    const auto next = report.find('\n', at);
-    if (next == std::string::npos) {
-        return {};
-    }
-    return report.substr(next + 1, report.find('\n', next + 1) - next - 1);
-}
+using test_support::write_file;
 
 // A child of the cgroup v1 cpu hierarchy's root, removed when the test ends.
 class ChildControlGroup {
@@ -62,38 +40,28 @@ class ChildControlGroup {
 
     ChildControlGroup()
         : name_("kiv-test-" + std::to_string(getpid())),
-          directory_(std::string(hierarchy) + "/" + name_) {
-        made_ = mkdir(directory_.c_str(), 0755) == 0;
-    }
-    ChildControlGroup(const ChildControlGroup&) = delete;
-    ChildControlGroup& operator=(const ChildControlGroup&) = delete;
-    ~ChildControlGroup() {
-        if (made_) {
-            rmdir(directory_.c_str());
-        }
-    }
+          group_(std::string(hierarchy) + "/" + name_) {}
 
-    bool made() const { return made_; }
+    bool made() const { return group_.error() == 0; }
     bool has_real_time_budget_file() const {
-        return access((directory_ + "/cpu.rt_runtime_us").c_str(), W_OK) == 0;
+        return access((group_.directory() + "/cpu.rt_runtime_us").c_str(), W_OK) == 0;
     }
     bool set_budget(long microseconds) const {
-        return write_file(directory_ + "/cpu.rt_runtime_us", std::to_string(microseconds));
+        return group_.write("cpu.rt_runtime_us", std::to_string(microseconds)) == 0;
     }
     const std::string& name() const { return name_; }
 
     // Runs the utility inside the group.
     reliability::ReportRun run_utility() const {
         RunOptions options;
-        options.wrapper = {"sh", "-c", "echo $$ > " + directory_ + "/cgroup.procs && exec \"$@\"",
-                           "sh"};
+        options.wrapper = {
+            "sh", "-c", "echo $$ > " + group_.directory() + "/cgroup.procs && exec \"$@\"", "sh"};
         return run_for_report(utility_path, options);
     }
 
   private:
     std::string name_;
-    std::string directory_;
-    bool made_ = false;
+    test_support::ScratchControlGroup group_;
 };
 
 TEST(DecidingCause, AControlGroupWithoutARealTimeBudgetIsNamedEvenForRoot) {
@@ -114,9 +82,9 @@ TEST(DecidingCause, AControlGroupWithoutARealTimeBudgetIsNamedEvenForRoot) {
     EXPECT_TRUE(verdict->starts_with("not available (the control group /" + group.name() +
                                      " has a real-time budget of 0 (cpu.rt_runtime_us)"))
         << *verdict;
-    const auto remedy = line_after(run.report, "  real-time scheduling: ");
-    EXPECT_TRUE(remedy.starts_with("    what to do: ")) << run.report;
-    EXPECT_NE(remedy.find("rt-runtime"), std::string::npos) << remedy;
+    const auto what_to_do = remedy(run.report, "real-time scheduling");
+    EXPECT_TRUE(what_to_do) << run.report;
+    EXPECT_NE(what_to_do.value_or("").find("rt-runtime"), std::string::npos) << run.report;
 
     // With a budget, root may, and the trial in that group confirms it.
     ASSERT_TRUE(group.set_budget(10000));
@@ -149,8 +117,7 @@ TEST(DecidingCause, TheBoundingSetSaysWhatCouldGiveTheCapability) {
               "grant could give it");
     EXPECT_EQ(entry(run.report, "Verdict", "real-time scheduling"),
               "not available (RLIMIT_RTPRIO is 0 and CAP_SYS_NICE is not held)");
-    EXPECT_TRUE(line_after(run.report, "  real-time scheduling: ").starts_with("    what to do: "))
-        << run.report;
+    EXPECT_TRUE(remedy(run.report, "real-time scheduling")) << run.report;
 }
 
 TEST(DecidingCause, AutogroupIsShownAsTheKernelHasIt) {
@@ -180,47 +147,34 @@ class ConfigurationFixture : public testing::Test {
         if (geteuid() != 0 || test_support::under_user_mode_emulator()) {
             GTEST_SKIP() << "needs root for a private mount namespace and another user";
         }
-        RunOptions probe;
-        probe.wrapper = {"unshare", "-m"};
-        if (test_support::run_process("true", probe).exit_status != 0 || !runs_as("1000")) {
+        if (!reliability::can_make_mount_namespaces() || !runs_as("1000")) {
             GTEST_SKIP() << "needs a private mount namespace, and a utility user 1000 may run";
         }
-        std::string pattern = testing::TempDir() + "kiv-configuration-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
+        root_.emplace("kiv-configuration");
         // The made-up user reads these through the mounts.
-        ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
-        ASSERT_EQ(mkdir((root_ + "/security").c_str(), 0755), 0);
-        ASSERT_EQ(mkdir((root_ + "/security/limits.d").c_str(), 0755), 0);
-        ASSERT_TRUE(write_file(root_ + "/security/limits.conf",
+        ASSERT_EQ(chmod(root_->path().c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((*root_ / "security").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((*root_ / "security/limits.d").c_str(), 0755), 0);
+        ASSERT_TRUE(write_file(*root_ / "security/limits.conf",
                                "# as shipped, with a typo\nalice hard rtpriority 50\n"));
-        ASSERT_TRUE(write_file(root_ + "/security/limits.d/audio.conf", "@audio - rtprio 95\n"));
-        ASSERT_TRUE(write_file(root_ + "/security/limits.d/realtime", "alice - nice -10\n"));
-        ASSERT_TRUE(write_file(root_ + "/passwd",
+        ASSERT_TRUE(write_file(*root_ / "security/limits.d/audio.conf", "@audio - rtprio 95\n"));
+        ASSERT_TRUE(write_file(*root_ / "security/limits.d/realtime", "alice - nice -10\n"));
+        ASSERT_TRUE(write_file(*root_ / "passwd",
                                "root:x:0:0:root:/root:/bin/sh\n"
                                "alice:x:1000:1000:Alice:/nonexistent:/bin/sh\n"));
-        ASSERT_TRUE(write_file(root_ + "/group", "root:x:0:\nalice:x:1000:\naudio:x:2900:alice\n"));
-    }
-
-    void TearDown() override {
-        for (const char* path : {"/security/limits.d/audio.conf", "/security/limits.d/realtime",
-                                 "/security/limits.conf", "/passwd", "/group"}) {
-            std::remove((root_ + path).c_str());
-        }
-        for (const char* path : {"/security/limits.d", "/security", ""}) {
-            rmdir((root_ + path).c_str());
-        }
+        ASSERT_TRUE(write_file(*root_ / "group", "root:x:0:\nalice:x:1000:\naudio:x:2900:alice\n"));
     }
 
     // Runs the utility as alice, holding the given groups besides her own.
     reliability::ReportRun run_as_alice(const std::string& groups) {
-        const std::string script = "mount --bind " + root_ + "/security /etc/security && " +
-                                   "mount --bind " + root_ + "/passwd /etc/passwd && " +
-                                   "mount --bind " + root_ + "/group /etc/group && exec \"$@\"";
+        const std::string script = "mount --bind " + *root_ / "security" + " /etc/security && " +
+                                   "mount --bind " + *root_ / "passwd" + " /etc/passwd && " +
+                                   "mount --bind " + *root_ / "group" +
+                                   " /etc/group && exec \"$@\"";
         RunOptions options;
-        options.wrapper = {"unshare",    "-m",      "sh",           "-c",
-                           script,       "sh",      "prlimit",      "--rtprio=0:0",
-                           "--nice=0:0", "setpriv", "--reuid=1000", "--regid=1000"};
+        options.wrapper = reliability::with_mounts_changed(script);
+        options.wrapper.insert(options.wrapper.end(), {"prlimit", "--rtprio=0:0", "--nice=0:0",
+                                                       "setpriv", "--reuid=1000", "--regid=1000"});
         if (groups.empty()) {
             options.wrapper.push_back("--clear-groups");
         } else {
@@ -230,7 +184,7 @@ class ConfigurationFixture : public testing::Test {
         return run_for_report(utility_path, options);
     }
 
-    std::string root_;
+    std::optional<test_support::TemporaryFolder> root_;
 };
 
 TEST_F(ConfigurationFixture, AGroupTheSessionDoesNotHoldYetIsNamed) {
@@ -258,8 +212,8 @@ TEST_F(ConfigurationFixture, AGroupTheSessionDoesNotHoldYetIsNamed) {
               "not available (RLIMIT_RTPRIO is 0 (hard 0); /etc/security/limits.d/audio.conf:1 "
               "grants rtprio 95 to the group audio, which the user is in but this process does "
               "not hold)");
-    EXPECT_EQ(line_after(run.report, "  real-time scheduling: "),
-              "    what to do: log out and in again, so that the session holds the group audio");
+    EXPECT_EQ(remedy(run.report, "real-time scheduling"),
+              "log out and in again, so that the session holds the group audio");
 }
 
 TEST_F(ConfigurationFixture, LimitsThatDidNotReachTheProcessAreNamed) {
@@ -272,8 +226,7 @@ TEST_F(ConfigurationFixture, LimitsThatDidNotReachTheProcessAreNamed) {
               "not available (RLIMIT_RTPRIO is 0 (hard 0), though "
               "/etc/security/limits.d/audio.conf:1 grants rtprio 95: the limits files did not "
               "reach this process)");
-    EXPECT_TRUE(line_after(run.report, "  real-time scheduling: ").starts_with("    what to do: "))
-        << run.report;
+    EXPECT_TRUE(remedy(run.report, "real-time scheduling")) << run.report;
 }
 
 }  // namespace

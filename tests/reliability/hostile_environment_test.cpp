@@ -19,6 +19,7 @@
 
 namespace {
 
+using reliability::can_make_mount_namespaces;
 using reliability::ended_cleanly;
 using reliability::entry;
 using reliability::run_for_report;
@@ -29,17 +30,11 @@ using test_support::RunOptions;
 using test_support::under_user_mode_emulator;
 using test_support::utility_path;
 
-bool can_make_mount_namespaces() {
-    RunOptions options;
-    options.wrapper = {"unshare", "-m"};
-    return test_support::run_process("true", options).exit_status == 0;
-}
-
 // Runs the utility in a private mount namespace after the shell script has
 // changed the mounts; the script ends by running "$@", the utility.
 reliability::ReportRun run_with_mounts_changed(const std::string& script) {
     RunOptions options;
-    options.wrapper = {"unshare", "-m", "sh", "-c", script, "sh"};
+    options.wrapper = reliability::with_mounts_changed(script);
     without_leak_checks_under_address_sanitizer(options);
     return run_for_report(utility_path, options);
 }
@@ -150,28 +145,29 @@ TEST(HostileEnvironment, AProcFromAnotherPidNamespaceIsNotTakenForOwn) {
     }
 }
 
-// Whether the rules say yes to both changes in a run, so that a run under a
-// filter has trials to spoil.
-bool allows_both_changes(const reliability::ReportRun& run) {
-    return std::all_of(verdict_labels.begin(), verdict_labels.end(), [&run](const char* label) {
-        const auto verdict = entry(run.report, "Verdict", label);
-        return verdict && verdict->starts_with("available");
-    });
-}
+// The utility under a seccomp filter that refuses one kind of system call, and
+// its report without the filter to compare with. Only where the rules say yes
+// to both changes has a filter trials to spoil.
+class HostileSystemCallFilter : public testing::Test {
+  protected:
+    void SetUp() override {
+        if (under_user_mode_emulator()) {
+            GTEST_SKIP() << "qemu-user has no seccomp: it refuses to install the filter that "
+                            "this test runs the utility under";
+        }
+        unfiltered_ = run_for_report(utility_path);
+        ASSERT_TRUE(ended_cleanly(unfiltered_, true));
+        if (reliability::granted_verdicts(unfiltered_.report).size() != verdict_labels.size()) {
+            GTEST_SKIP() << "needs a process whose limits allow both changes, such as root";
+        }
+    }
+
+    reliability::ReportRun unfiltered_;
+};
 
 // Every call that could raise a priority fails with EPERM, so where the rules
 // say yes the trial must overturn it.
-TEST(HostileEnvironment, ASecurityPolicyThatRefusesTheTrialsIsReported) {
-    if (under_user_mode_emulator()) {
-        GTEST_SKIP() << "qemu-user has no seccomp: it refuses to install the filter that this "
-                        "test runs the utility under";
-    }
-    const auto unfiltered = run_for_report(utility_path);
-    ASSERT_TRUE(ended_cleanly(unfiltered, true));
-    if (!allows_both_changes(unfiltered)) {
-        GTEST_SKIP() << "needs a process whose limits allow both changes, such as root";
-    }
-
+TEST_F(HostileSystemCallFilter, ASecurityPolicyThatRefusesTheTrialsIsReported) {
     RunOptions options;
     options.wrapper = {REFUSE_SYSTEM_CALLS_PATH, "priority-changes"};
     const auto filtered = run_for_report(utility_path, options);
@@ -190,24 +186,14 @@ TEST(HostileEnvironment, ASecurityPolicyThatRefusesTheTrialsIsReported) {
     // The filter changes what may be done, not what is read.
     for (const auto* label : {"CAP_SYS_NICE", "RLIMIT_NICE", "RLIMIT_RTPRIO"}) {
         EXPECT_EQ(entry(filtered.report, "Permissions", label),
-                  entry(unfiltered.report, "Permissions", label))
+                  entry(unfiltered_.report, "Permissions", label))
             << label;
     }
 }
 
 // No thread may start, so no trial can be made: the rules' yes stands, but says
 // that it was not confirmed, and why.
-TEST(HostileEnvironment, WhenNoThreadCanStartTheYesIsMarkedUnconfirmed) {
-    if (under_user_mode_emulator()) {
-        GTEST_SKIP() << "qemu-user has no seccomp: it refuses to install the filter that this "
-                        "test runs the utility under";
-    }
-    const auto unfiltered = run_for_report(utility_path);
-    ASSERT_TRUE(ended_cleanly(unfiltered, true));
-    if (!allows_both_changes(unfiltered)) {
-        GTEST_SKIP() << "needs a process whose limits allow both changes, such as root";
-    }
-
+TEST_F(HostileSystemCallFilter, WhenNoThreadCanStartTheYesIsMarkedUnconfirmed) {
     RunOptions options;
     options.wrapper = {REFUSE_SYSTEM_CALLS_PATH, "new-threads"};
     // The leak checker needs a thread of its own at exit.
@@ -218,7 +204,7 @@ TEST(HostileEnvironment, WhenNoThreadCanStartTheYesIsMarkedUnconfirmed) {
     constexpr std::string_view unconfirmed =
         "; not confirmed: no scratch thread could be started: Resource temporarily unavailable)";
     for (const char* label : verdict_labels) {
-        const auto allowed = entry(unfiltered.report, "Verdict", label);
+        const auto allowed = entry(unfiltered_.report, "Verdict", label);
         const auto unconfirmed_verdict = entry(filtered.report, "Verdict", label);
         ASSERT_TRUE(unconfirmed_verdict) << filtered.report;
         // The same yes, its parenthesis ending in why it was not confirmed.

@@ -9,12 +9,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "emulator.hpp"
 #include "report_run.hpp"
+#include "temporary_files.hpp"
 
 namespace {
 
@@ -82,50 +83,14 @@ TEST(HostileNames, ThreadAndProcessNamesAreEscaped) {
     EXPECT_EQ(shown, expected);
 }
 
-// A folder that is removed with everything in it when the test ends.
-class ScratchFolder {
-  public:
-    ScratchFolder() {
-        std::string pattern = testing::TempDir();
-        if (pattern.empty() || pattern.back() != '/') {
-            pattern += '/';
-        }
-        pattern += "hostile_names_XXXXXX";
-        if (mkdtemp(pattern.data()) == nullptr) {
-            throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
-        }
-        path_ = pattern;
-    }
-    ScratchFolder(const ScratchFolder&) = delete;
-    ScratchFolder& operator=(const ScratchFolder&) = delete;
-    ~ScratchFolder() {
-        for (const auto& file : files_) {
-            unlink(file.c_str());
-        }
-        rmdir(path_.c_str());
-    }
-
-    std::string symlink_to(const std::string& target, const std::string& name) {
-        const std::string link = path_ + "/" + name;
-        if (symlink(target.c_str(), link.c_str()) != 0) {
-            throw std::system_error(errno, std::generic_category(), "symlink");
-        }
-        files_.push_back(link);
-        return link;
-    }
-
-  private:
-    std::string path_;
-    std::vector<std::string> files_;
-};
-
 // The kernel names a process after the file it executed, so the utility run
 // through such a link carries the name from its very start.
 TEST(HostileNames, TheUtilityRunThroughAHostileLinkNameEscapesIt) {
     const HostileName link_name{"\xe2\x80\xae) \x1b[0m\n\\", R"(\xe2\x80\xae) \x1b[0m\x0a\\)"};
-    ScratchFolder folder;
-    const std::string link =
-        folder.symlink_to(std::string(test_support::utility_path), link_name.raw);
+    const test_support::TemporaryFolder folder("hostile_names");
+    const std::string link = folder / link_name.raw;
+    ASSERT_EQ(symlink(std::string(test_support::utility_path).c_str(), link.c_str()), 0)
+        << std::strerror(errno);
 
     const auto run = run_for_report(link);
 

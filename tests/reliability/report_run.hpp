@@ -78,6 +78,20 @@ inline std::vector<std::string> granted_verdicts(std::string_view report) {
     return granted;
 }
 
+// Whether this process may make a private mount namespace (it needs
+// CAP_SYS_ADMIN), for tests that mount over the system's files for one run.
+inline bool can_make_mount_namespaces() {
+    test_support::RunOptions options;
+    options.wrapper = {"unshare", "-m"};
+    return test_support::run_process("true", options).exit_status == 0;
+}
+
+// The words that run a program in a private mount namespace once the shell
+// script has changed the mounts; the script ends by running "$@", the program.
+inline std::vector<std::string> with_mounts_changed(const std::string& script) {
+    return {"unshare", "-m", "sh", "-c", script, "sh"};
+}
+
 // The status with which a test program says that it cannot run here, its
 // reason on standard error, so that the test skips rather than fails.
 inline constexpr int cannot_run_here_status = 77;

@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cstdio>
+#include <iterator>
 
 #include "render.hpp"
 
@@ -335,6 +336,27 @@ std::optional<std::string> entry(std::string_view report, std::string_view secti
     for (const auto& line : found->lines) {
         if (line.starts_with(prefix)) {
             return line.substr(prefix.size());
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> remedy(std::string_view report, std::string_view verdict) {
+    const auto sections = split_sections(report);
+    const Section* found = find_section(sections, "Verdict");
+    if (found == nullptr) {
+        return std::nullopt;
+    }
+    const std::string prefix = "  " + std::string(verdict) + ": ";
+    constexpr std::string_view remedy_prefix = "    what to do: ";
+    const auto& lines = found->lines;
+    for (auto line = lines.begin(); line != lines.end(); ++line) {
+        if (line->starts_with(prefix)) {
+            const auto next = std::next(line);
+            if (next == lines.end() || !next->starts_with(remedy_prefix)) {
+                return std::nullopt;
+            }
+            return next->substr(remedy_prefix.size());
         }
     }
     return std::nullopt;

@@ -43,6 +43,10 @@ testing::AssertionResult is_well_formed(std::string_view report);
 std::optional<std::string> entry(std::string_view report, std::string_view section,
                                  std::string_view label);
 
+// The remedy of the verdict with that label: what follows "what to do: " on
+// the line under it, or nothing when that line is no remedy.
+std::optional<std::string> remedy(std::string_view report, std::string_view verdict);
+
 // The rows of the thread table, or nothing when the table is missing or a row
 // cannot be read.
 std::optional<std::vector<ThreadRowText>> thread_rows(std::string_view report);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <kiv/threads.hpp>
 
+#include <optional>
 #include <string>
 
 #include "report_text.hpp"
@@ -77,6 +78,24 @@ TEST_P(DamagedReports, AreRefused) {
 
 INSTANTIATE_TEST_SUITE_P(ReportText, DamagedReports, testing::ValuesIn(damages),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ReportText, ReadsTheRemedyUnderItsOwnVerdictOnly) {
+    const std::string report =
+        "Permissions\n"
+        "  real-time scheduling: a look-alike outside the verdict\n"
+        "    what to do: not this one\n"
+        "\n"
+        "Verdict\n"
+        "  real-time scheduling: not available (RLIMIT_RTPRIO is 0)\n"
+        "    what to do: raise it\n"
+        "  raising priority: available down to nice -20\n"
+        "  real-time broker: not asked";
+
+    EXPECT_EQ(reliability::remedy(report, "real-time scheduling"), "raise it");
+    EXPECT_EQ(reliability::remedy(report, "raising priority"), std::nullopt);
+    EXPECT_EQ(reliability::remedy(report, "real-time broker"), std::nullopt);
+    EXPECT_EQ(reliability::remedy(report, "no such verdict"), std::nullopt);
+}
 
 TEST(ReportText, ReadsTheThreadTableByItsColumns) {
     const std::string report =

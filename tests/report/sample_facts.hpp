@@ -7,12 +7,11 @@
 #include <sched.h>
 
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "facts.hpp"
+#include "temporary_files.hpp"
 
 namespace kiv::diagnostics {
 
@@ -63,8 +62,7 @@ inline Facts sample_facts() {
 
 // A file of the source tree, whole.
 inline std::string read_source_file(const std::string& path) {
-    std::ifstream file(std::string(KIV_SOURCE_DIR) + "/" + path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    return test_support::read_file(std::string(KIV_SOURCE_DIR) + "/" + path);
 }
 
 // The report rendered from the sample facts, as the expected-output file holds

@@ -2,7 +2,6 @@
 // library preloaded, or the real one, and judged by its bytes and its ending.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,15 +9,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include "run_process.hpp"
 #include "script.hpp"
+#include "temporary_files.hpp"
 
 namespace {
 
@@ -28,6 +25,7 @@ using test_support::ProcessResult;
 using test_support::run_process;
 using test_support::RunOptions;
 using test_support::StandardOutput;
+using test_support::TemporaryFile;
 using test_support::utility_path;
 
 constexpr std::string_view notice = "This is very much a work in progress....";
@@ -66,57 +64,13 @@ testing::AssertionResult same_bytes(std::string_view actual, std::string_view ex
            << ":\n  actual:  " << excerpt(actual) << "\n  expected:" << excerpt(expected);
 }
 
-// A file for the stand-in library to read or write, removed when the test ends.
-// Named uniquely, so tests may run side by side.
-class ScratchFile {
-  public:
-    explicit ScratchFile(std::string_view bytes) {
-        path_ = testing::TempDir();
-        if (path_.empty() || path_.back() != '/') {
-            path_ += '/';
-        }
-        path_ += "utility_test_report_XXXXXX";
-        const int fd = mkstemp(path_.data());
-        if (fd < 0) {
-            throw std::system_error(errno, std::generic_category(), "mkstemp " + path_);
-        }
-        std::size_t written = 0;
-        while (written < bytes.size()) {
-            const ssize_t count = write(fd, bytes.data() + written, bytes.size() - written);
-            if (count < 0 && errno == EINTR) {
-                continue;
-            }
-            if (count < 0) {
-                const int error_number = errno;
-                close(fd);
-                throw std::system_error(error_number, std::generic_category(), "write " + path_);
-            }
-            written += static_cast<std::size_t>(count);
-        }
-        close(fd);
-    }
-    ScratchFile(const ScratchFile&) = delete;
-    ScratchFile& operator=(const ScratchFile&) = delete;
-    ~ScratchFile() { unlink(path_.c_str()); }
-
-    const std::string& path() const { return path_; }
-
-    std::string contents() const {
-        std::ifstream file(path_, std::ios::binary);
-        return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-    }
-
-  private:
-    std::string path_;
-};
-
 RunOptions with_scripted_library() {
     RunOptions options;
     test_support::preload(options, SCRIPTED_THREADS_PATH);
     return options;
 }
 
-RunOptions returning(const ScratchFile& report) {
+RunOptions returning(const TemporaryFile& report) {
     RunOptions options = with_scripted_library();
     options.environment[std::string(scripted_library::report_file_variable)] = report.path();
     return options;
@@ -168,7 +122,7 @@ class ReportShapes : public testing::TestWithParam<ReportShape> {};
 
 TEST_P(ReportShapes, AreWrittenWholeThenTheNotice) {
     const std::string report = GetParam().make();
-    const ScratchFile file(report);
+    const TemporaryFile file("utility_test", report);
 
     const ProcessResult result = run_process(utility_path, returning(file));
 
@@ -181,8 +135,8 @@ INSTANTIATE_TEST_SUITE_P(Utility, ReportShapes, testing::ValuesIn(report_shapes)
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Utility, AsksForTheReportOnce) {
-    const ScratchFile report("a report");
-    const ScratchFile call_log("");
+    const TemporaryFile report("utility_test", "a report");
+    const TemporaryFile call_log("utility_test", "");
     RunOptions options = returning(report);
     options.environment[std::string(scripted_library::call_log_variable)] = call_log.path();
 
@@ -234,7 +188,7 @@ class Arguments : public testing::TestWithParam<ArgumentList> {};
 
 TEST_P(Arguments, ChangeNothing) {
     const std::string report = "first line\nsecond line";
-    const ScratchFile file(report);
+    const TemporaryFile file("utility_test", report);
     RunOptions options = returning(file);
     options.arguments = GetParam().make();
 
@@ -272,7 +226,7 @@ class WriteFailures : public testing::TestWithParam<std::tuple<WriteFailure, std
 
 TEST_P(WriteFailures, EndInStatusOneAndOneLine) {
     const auto& [failure, report_size] = GetParam();
-    const ScratchFile file(patterned(report_size));
+    const TemporaryFile file("utility_test", patterned(report_size));
     RunOptions options = returning(file);
     options.standard_output = failure.standard_output;
     options.ignore_sigpipe = true;
@@ -295,7 +249,7 @@ INSTANTIATE_TEST_SUITE_P(Utility, WriteFailures,
 // The utility leaves SIGPIPE as it found it: at the default, a reader that went
 // away ends it the way it ends any other filter.
 TEST(Utility, BrokenPipeWithDefaultSigpipeEndsBySignal) {
-    const ScratchFile file("a report");
+    const TemporaryFile file("utility_test", "a report");
     RunOptions options = returning(file);
     options.standard_output = StandardOutput::broken_pipe;
 

@@ -1,0 +1,22 @@
+#pragma once
+
+// Whether the calling thread holds CAP_SYS_NICE in its effective set, for the
+// tests that need it to go real-time or lower a nice value, and skip without it.
+
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <array>
+
+namespace test_support {
+
+// Asked of the kernel directly: the C library has no wrapper for capget.
+inline bool holds_cap_sys_nice() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3> data{};
+    return syscall(SYS_capget, &header, data.data()) == 0 &&
+           (data[CAP_SYS_NICE / 32].effective & (1U << (CAP_SYS_NICE % 32))) != 0;
+}
+
+}  // namespace test_support

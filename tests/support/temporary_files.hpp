@@ -1,0 +1,55 @@
+#pragma once
+
+// Folders and files that a test makes for itself, removed when they go out of
+// scope, and whole-file reads and writes. Each is made under TMPDIR (or /tmp)
+// with a unique name, so tests may run side by side.
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+namespace test_support {
+
+// A new folder named after `prefix`, removed with everything in it at the end.
+// Its mode is 0700, as mkdtemp makes it.
+class TemporaryFolder {
+  public:
+    // Throws std::system_error when the folder cannot be made.
+    explicit TemporaryFolder(std::string_view prefix);
+    TemporaryFolder(const TemporaryFolder&) = delete;
+    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+    ~TemporaryFolder();
+
+    const std::string& path() const { return path_; }
+    // The path of a name inside the folder.
+    std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+  private:
+    std::string path_;
+};
+
+// A new file named after `prefix` that holds the given bytes, removed at the end.
+class TemporaryFile {
+  public:
+    // Throws std::system_error when the file cannot be made or written.
+    TemporaryFile(std::string_view prefix, std::string_view bytes);
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+    ~TemporaryFile();
+
+    const std::string& path() const { return path_; }
+    // What the file holds now.
+    std::string contents() const;
+
+  private:
+    std::string path_;
+};
+
+// Writes the whole file, made with `mode` when it is new; false when it cannot.
+bool write_file(const std::string& path, std::string_view contents, mode_t mode = 0644);
+
+// The whole file, or nothing when it cannot be read.
+std::string read_file(const std::string& path);
+
+}  // namespace test_support
