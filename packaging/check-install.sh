@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs a build into a scratch prefix and checks what a user, another project
-# and a Debian system would get from it.
+# Installs a build into a scratch prefix and checks what a user and another
+# project would get from it. The Debian packages are checked by .ci/packages.
 # Usage: packaging/check-install.sh <build-dir>
 set -euo pipefail
 
@@ -131,27 +131,5 @@ for section in NAME SYNOPSIS DESCRIPTION OPTIONS 'EXIT STATUS' EXAMPLES 'SEE ALS
     grep -qx "$section" <<<"$rendered" || fail "the man page has no $section section"
 done
 passed "the man page renders without warnings and has every section"
-
-cpack_output=$(cd "$scratch" && cpack -G DEB --config "$build_dir/CPackConfig.cmake" 2>&1) || {
-    echo "$cpack_output" >&2
-    fail "cpack"
-}
-deb=$(sed -n 's/^CPack: - package: \(.*\) generated\.$/\1/p' <<<"$cpack_output")
-[[ $deb == "$build_dir"/*.deb && -f $deb ]] || fail "cpack made '$deb', not a .deb in the build tree"
-[[ $(dpkg-deb -f "$deb" Package) == process-statistics ]] || fail "the package is misnamed"
-[[ $(dpkg-deb -f "$deb" Section) == utils ]] || fail "the package is not in section utils"
-depends=$(dpkg-deb -f "$deb" Depends)
-[[ $depends == *libc6* && $depends == *libstdc++6* ]] || fail "the package depends on '$depends'"
-contents=$(dpkg-deb -c "$deb" |
-    awk '$1 !~ /^d/ { $1 = $2 = $3 = $4 = $5 = ""; sub(/^ +/, ""); sub(/^\.\/usr\//, ""); print }' |
-    sort)
-diff <(expected_files) <(echo "$contents") >&2 ||
-    fail "the package's files differ from those expected"
-if grep -qi test <<<"$contents"; then fail "the package holds tests"; fi
-passed "$(basename "$deb") holds exactly the installed files under /usr, no tests"
-
-dpkg-deb -x "$deb" "$scratch/unpacked"
-check_utility_runs "$scratch/unpacked/usr/bin/process_statistics" "$scratch/elsewhere"
-passed "the packaged utility runs from where it is unpacked"
 
 echo "all install checks passed"
