@@ -34,6 +34,19 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# Times the named commands with hyperfine, each in one block of runs, into the
+# given JSON file.
+time_commands() {
+    local json=$1 name arguments=()
+    shift
+    for name in "$@"; do
+        arguments+=(-n "$name" "${command_of[$name]}")
+    done
+    hyperfine -N --warmup 20 --runs "$runs" --style none --export-json "$json" \
+        "${arguments[@]}" >"$work/hyperfine.log" 2>&1 ||
+        { cat "$work/hyperfine.log" >&2; exit 1; }
+}
+
 # Starts a process that has the given number of threads and only waits, and
 # returns once they all exist.
 park() {
@@ -44,38 +57,35 @@ park() {
         sleep 0.1
     done
 }
-park 1
-one_thread=${parked_pids[-1]}
-park "$threads"
-many_threads=${parked_pids[-1]}
 
-# In this order: the utility between two blocks of floor runs, before the tools,
-# whose deferred work in the kernel (ps's above all) would land on it. The floor's
-# second block shows how far two blocks of the same program differ.
-names=(floor utility "floor again" "chrt -p" "taskset -p" "prlimit --pid" "ps -L")
 declare -A command_of=(
     [floor]=$build_dir/benchmarks/process_statistics_floor
     [utility]=$build_dir/bin/process_statistics
-    ["floor again"]=$build_dir/benchmarks/process_statistics_floor
-    ["chrt -p"]="chrt -p $one_thread"
-    ["taskset -p"]="taskset -p $one_thread"
-    ["prlimit --pid"]="prlimit --pid $one_thread"
-    ["ps -L"]="ps -L -o tid,cls,rtprio,ni,psr,comm -p $many_threads")
+    ["floor again"]=$build_dir/benchmarks/process_statistics_floor)
 
+# The utility between two blocks of floor runs, so that a drift of the machine
+# from block to block cancels in the floor's mean and shows in its two rows; and
+# before any parked process exists, since the kernel's work after starting 1024
+# threads, or after ps, would fall on the first block.
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
-hyperfine_arguments=()
-for name in "${names[@]}"; do
-    hyperfine_arguments+=(-n "$name" "${command_of[$name]}")
-done
-hyperfine -N --warmup 20 --runs "$runs" --style none --export-json "$work/wall.json" \
-    "${hyperfine_arguments[@]}" >"$work/hyperfine.log" 2>&1 ||
-    { cat "$work/hyperfine.log" >&2; exit 1; }
+time_commands "$work/against-floor.json" floor utility "floor again"
+
+park 1
+command_of["chrt -p"]="chrt -p ${parked_pids[-1]}"
+command_of["taskset -p"]="taskset -p ${parked_pids[-1]}"
+command_of["prlimit --pid"]="prlimit --pid ${parked_pids[-1]}"
+park "$threads"
+command_of["ps -L"]="ps -L -o tid,cls,rtprio,ni,psr,comm -p ${parked_pids[-1]}"
+time_commands "$work/tools.json" "chrt -p" "taskset -p" "prlimit --pid" "ps -L"
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
+names=(floor utility "floor again" "chrt -p" "taskset -p" "prlimit --pid" "ps -L")
 declare -A wall_ms instructions peak_kib
 while read -r median_seconds name; do
     wall_ms[$name]=$(awk -v s="$median_seconds" 'BEGIN { printf "%.3f", s * 1000 }')
-done < <(jq -r '.results[] | "\(.median) \(.command)"' "$work/wall.json")
+done < <(jq -r '.results[] | "\(.median) \(.command)"' "$work"/*.json)
+floor_ms=$(awk -v a="${wall_ms[floor]}" -v b="${wall_ms["floor again"]}" \
+    'BEGIN { printf "%.3f", (a + b) / 2 }')
 for name in "${names[@]}"; do
     read -ra command <<<"${command_of[$name]}"
     valgrind --tool=callgrind --callgrind-out-file="$work/callgrind.out" "${command[@]}" \
@@ -87,7 +97,7 @@ done
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 met() { awk -v a="$1" 'BEGIN { print (a <= 1.15) ? "yes" : "**no**" }'; }
-wall_ratio=$(ratio "${wall_ms[utility]}" "${wall_ms[floor]}")
+wall_ratio=$(ratio "${wall_ms[utility]}" "$floor_ms")
 instructions_ratio=$(ratio "${instructions[utility]}" "${instructions[floor]}")
 
 echo "Machine: $(nproc) CPUs, $(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)," \
@@ -98,18 +108,19 @@ echo "| command | wall median | × floor | instructions | × floor | peak memory
 echo "| --- | --: | --: | --: | --: | --: |"
 for name in "${names[@]}"; do
     case $name in
-        floor) label="floor: the utility's source, a fixed report" ;;
-        "floor again") label="the floor again, its second block of runs" ;;
+        floor) label="floor (the utility's source, a fixed report), first block" ;;
+        "floor again") label="floor, second block" ;;
         utility) label='`process_statistics`' ;;
         "ps -L") label="\`${command_of[$name]% -p *} -p PID\`, $threads threads" ;;
         *) label="\`$name PID\`, 1 thread" ;;
     esac
-    echo "| $label | ${wall_ms[$name]} ms | $(ratio "${wall_ms[$name]}" "${wall_ms[floor]}")" \
+    echo "| $label | ${wall_ms[$name]} ms | $(ratio "${wall_ms[$name]}" "$floor_ms")" \
         "| ${instructions[$name]} | $(ratio "${instructions[$name]}" "${instructions[floor]}")" \
         "| ${peak_kib[$name]} KiB |"
 done
 echo
-echo "The utility less the floor: $(awk -v a="${wall_ms[utility]}" -v b="${wall_ms[floor]}" \
+echo "Wall time × floor is against the mean of the floor's two blocks of runs."
+echo "The utility less the floor: $(awk -v a="${wall_ms[utility]}" -v b="$floor_ms" \
     'BEGIN { printf "%.3f", a - b }') ms, $((instructions[utility] - instructions[floor])) instructions."
 echo
 echo "| target | measured | met |"
