@@ -51,10 +51,12 @@ time_commands() {
 # returns once they all exist.
 park() {
     "$build_dir/benchmarks/report_benchmark" --park "$1" &
-    parked_pids+=("$!")
-    while (($(ls "/proc/$!/task" 2>/dev/null | wc -l) < $1)); do
-        kill -0 "$!" 2>/dev/null || { echo "compare.sh: the parked process ended" >&2; exit 1; }
+    local pid=$! tasks=()
+    parked_pids+=("$pid")
+    while ((${#tasks[@]} < $1)); do
+        kill -0 "$pid" 2>/dev/null || { echo "compare.sh: the parked process ended" >&2; exit 1; }
         sleep 0.1
+        tasks=("/proc/$pid/task"/*)
     done
 }
 
@@ -110,7 +112,7 @@ for name in "${names[@]}"; do
     case $name in
         floor) label="floor (the utility's source, a fixed report), first block" ;;
         "floor again") label="floor, second block" ;;
-        utility) label='`process_statistics`' ;;
+        utility) label="\`process_statistics\`" ;;
         "ps -L") label="\`${command_of[$name]% -p *} -p PID\`, $threads threads" ;;
         *) label="\`$name PID\`, 1 thread" ;;
     esac
