@@ -22,7 +22,7 @@ namespace {
 void print_priority_diagnostics(benchmark::State& state) {
     const auto threads = static_cast<std::size_t>(state.range(0));
     // The benchmark's own thread is one of them.
-    const benchmarks::ParkedThreads parked(threads - 1);
+    const test_support::ParkedThreads parked(threads - 1);
     std::size_t report_bytes = 0;
     for (auto _ : state) {
         const auto report = kiv::print_priority_diagnostics();
@@ -49,7 +49,7 @@ BENCHMARK(print_priority_diagnostics)
         std::fprintf(stderr, "report_benchmark: --park needs a thread count, not '%s'\n", count);
         std::exit(2);
     }
-    const benchmarks::ParkedThreads parked(static_cast<std::size_t>(threads - 1));
+    const test_support::ParkedThreads parked(static_cast<std::size_t>(threads - 1));
     for (;;) {
         pause();
     }

@@ -1,6 +1,6 @@
 #pragma once
 
-// The median of a few measurements, for the programs and benchmarks that time
+// The median of a few measurements, for the test programs that time
 // something over and over and want a figure that one slow run does not move.
 
 #include <algorithm>
@@ -18,6 +18,3 @@ Value median(std::vector<Value> values) {
 }
 
 }  // namespace test_support
-
-// The name the benchmarks know it by.
-using test_support::median;

@@ -101,8 +101,3 @@ class ParkedThreads {
 };
 
 }  // namespace test_support
-
-// The name the benchmarks know it by.
-namespace benchmarks {
-using test_support::ParkedThreads;
-}  // namespace benchmarks
