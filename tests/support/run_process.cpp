@@ -162,11 +162,9 @@ void set_signals(posix_spawnattr_t& attributes, const ChildSetup& child) {
 
 // Owns the spawn attributes and file actions, which must be destroyed whatever happens.
 struct SpawnSetup {
-    explicit SpawnSetup(const ChildSetup& child) {
+    SpawnSetup() {
         posix_spawnattr_init(&attributes);
         posix_spawn_file_actions_init(&actions);
-        set_descriptors(actions, child);
-        set_signals(attributes, child);
     }
     SpawnSetup(const SpawnSetup&) = delete;
     SpawnSetup& operator=(const SpawnSetup&) = delete;
@@ -186,7 +184,9 @@ pid_t spawn(const std::vector<std::string>& wrapper, std::string_view program,
             const ChildSetup& child) {
     NullTerminatedList argv = command_line(wrapper, program, arguments);
     NullTerminatedList envp = environment_of(environment);
-    SpawnSetup setup(child);
+    SpawnSetup setup;
+    set_descriptors(setup.actions, child);
+    set_signals(setup.attributes, child);
     pid_t pid = -1;
     char** const words = argv.get();
     check(posix_spawnp(&pid, words[0], &setup.actions, &setup.attributes, words, envp.get()),
