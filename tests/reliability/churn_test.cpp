@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <deque>
 #include <exception>
-#include <filesystem>
 #include <iostream>
 #include <iterator>
 #include <latch>
@@ -24,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "live_threads.hpp"
 #include "report_text.hpp"
 
 namespace {
@@ -142,15 +142,6 @@ TEST(Churn, EveryReportIsWholeWhileThreadsStartAndEnd) {
     EXPECT_GT(reports_with_churn_threads, 0);
 }
 
-// The ids of the process's threads now.
-std::set<pid_t> live_threads() {
-    std::set<pid_t> tids;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        tids.insert(static_cast<pid_t>(std::stol(task.path().filename().string())));
-    }
-    return tids;
-}
-
 TEST(Churn, ConcurrentCallsSeeOnlyTheProcesssOwnThreads) {
     constexpr int callers = 8;
     constexpr int calls_each = 200;
@@ -158,7 +149,7 @@ TEST(Churn, ConcurrentCallsSeeOnlyTheProcesssOwnThreads) {
     // thread (the thread sanitizer does): one started and joined first brings
     // it in before the threads are counted.
     std::thread([] {}).join();
-    const std::set<pid_t> before = live_threads();
+    const std::set<pid_t> before = test_support::live_threads();
 
     std::vector<pid_t> caller_tids(callers);
     std::vector<std::vector<std::string>> reports(callers);
@@ -184,7 +175,7 @@ TEST(Churn, ConcurrentCallsSeeOnlyTheProcesssOwnThreads) {
 
     // The process's own threads: the callers, and those there both before and
     // after them, which leaves out any thread that was just ending before.
-    const std::set<pid_t> after = live_threads();
+    const std::set<pid_t> after = test_support::live_threads();
     std::set<pid_t> own(caller_tids.begin(), caller_tids.end());
     std::set_intersection(before.begin(), before.end(), after.begin(), after.end(),
                           std::inserter(own, own.end()));

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "live_threads.hpp"
 #include "median.hpp"
 #include "parked_threads.hpp"
 #include "temporary_files.hpp"
@@ -35,15 +36,6 @@ TEST(Median, IsTheMiddleOrTheMeanOfTheTwoMiddleValues) {
     }
 }
 
-// The ids of the process's threads now.
-std::set<pid_t> live_threads() {
-    std::set<pid_t> tids;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        tids.insert(static_cast<pid_t>(std::stol(task.path().filename().string())));
-    }
-    return tids;
-}
-
 TEST(ParkedThreads, EachIsSetUpAndAliveOnceMadeAndGoneOnceReleased) {
     constexpr std::size_t count = 5;
     std::vector<std::size_t> set_up_with(count, count);
@@ -53,7 +45,7 @@ TEST(ParkedThreads, EachIsSetUpAndAliveOnceMadeAndGoneOnceReleased) {
             set_up_with[index] = index;
             pthread_setname_np(pthread_self(), ("parked-" + std::to_string(index)).c_str());
         });
-        const std::set<pid_t> live = live_threads();
+        const std::set<pid_t> live = test_support::live_threads();
         for (std::size_t index = 0; index < count; ++index) {
             EXPECT_EQ(set_up_with[index], index);
             const pid_t tid = parked.tid(index);
@@ -64,7 +56,7 @@ TEST(ParkedThreads, EachIsSetUpAndAliveOnceMadeAndGoneOnceReleased) {
         }
         EXPECT_EQ(tids.size(), count);
     }
-    const std::set<pid_t> after = live_threads();
+    const std::set<pid_t> after = test_support::live_threads();
     for (const pid_t tid : tids) {
         EXPECT_FALSE(after.contains(tid)) << tid;
     }
