@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz_input.hpp"
 #include "stat_line.hpp"
 #include "task_stat.hpp"
 
@@ -101,15 +102,7 @@ void check_against_plain_reading(std::string_view line) {
     }
 }
 
-// Takes a value's bytes from the front of the input, as zeros where it runs out.
-template <typename Value>
-Value take(std::string_view& input) {
-    Value value{};
-    const std::size_t taken = std::min(sizeof value, input.size());
-    std::memcpy(&value, input.data(), taken);
-    input.remove_prefix(taken);
-    return value;
-}
+using fuzz_input::take;
 
 void check_round_trip(std::string_view input) {
     const auto nice = take<int>(input);

@@ -112,11 +112,17 @@ struct Permissions {
     Fact<ResourceLimit> rtprio_limit;  // RLIMIT_RTPRIO
     Fact<ResourceLimit> rttime_limit;  // RLIMIT_RTTIME, in microseconds
     Fact<bool> no_new_privs;
+    // The calling thread's, which the threads it starts inherit.
     Fact<SeccompMode> seccomp;
-    // Whether the process handles SIGSYS, as sandboxes that trap system calls do.
-    Fact<bool> catches_sigsys;
     // Empty when no module that labels processes is active.
     Fact<std::vector<SecurityLabel>> security_labels;
+    // Whether CAP_SYS_RESOURCE is in the bounding set. Without it, nothing
+    // started from here, a login's pam_limits among them, can raise a hard
+    // limit, as in a container that drops it. Most systems keep it.
+    Fact<bool> cap_sys_resource_bounding = true;
+    // The real user id, as the process's own user namespace has it: a
+    // container's capability flags reach only its root.
+    unsigned uid = 0;
 };
 
 // The limits that pam_limits sets at login, as far as scheduling goes.
@@ -186,7 +192,9 @@ struct NoLimitsLine {
 
 // What the system's configuration grants the process's real user.
 struct UserConfiguration {
-    unsigned uid = 0;
+    unsigned uid = 0;  // outside the process's user namespace
+    // The uid the process has inside a user namespace that maps another to it.
+    std::optional<unsigned> uid_inside;
     std::string user_name;  // from /etc/passwd
     // In the order pam_limits reads them: limits.conf, then limits.d/*.conf by name.
     std::vector<LimitsLine> lines;
@@ -230,6 +238,29 @@ struct Launch {
     bool operator==(const Launch&) const = default;
 };
 
+// A control group on the way from the top of the cpu controller's hierarchy
+// to the process's own, with what bounds its real-time budget: on cgroup v1 a
+// group's cpu.rt_runtime_us and those of its siblings may not together exceed
+// its parent's.
+struct BudgetLevel {
+    std::string directory;
+    std::int64_t runtime_us = 0;
+    std::int64_t period_us = 0;
+    std::int64_t siblings_runtime_us = 0;  // the other children of its parent; 0 at the top
+
+    bool operator==(const BudgetLevel&) const = default;
+};
+
+// What the login manager records of sessions, from its files in /run/systemd.
+struct Logins {
+    bool manager_runs = false;  // /run/systemd/sessions is there
+    bool has_seats = false;     // /run/systemd/seats names a seat: local logins can exist
+    std::string session;        // the process's session, from its control group; empty if none
+    std::string pam_service;    // the session file's SERVICE=, the PAM service that started it
+
+    bool operator==(const Logins&) const = default;
+};
+
 struct System {
     Fact<CpuList> online_cpus;
     Fact<RealTimeThrottling> real_time_throttling;
@@ -238,7 +269,10 @@ struct System {
     // real-time group scheduling: a group with a runtime of 0 may not run
     // real-time threads at all, even root's.
     Fact<RealTimeThrottling> group_real_time_budget;
+    // Top first, the process's group last; on cgroup v1 only.
+    Fact<std::vector<BudgetLevel>> budget_levels = Unavailable{"cpu.rt_runtime_us", "not read"};
     Fact<Launch> launch;
+    Fact<Logins> logins = Unavailable{"/run/systemd", "not read"};
     Fact<bool> autogroup_enabled;
     Fact<int> autogroup_nice;
     Fact<Preemption> preemption;      // what the kernel was built for
@@ -306,6 +340,10 @@ struct Facts {
     pid_t pid = 0;
     Fact<std::string> process_name;  // raw bytes, as with thread names
     Fact<std::string> program;       // the executable's path, for a remedy that names it
+    // The running program's own run path (DT_RUNPATH, else DT_RPATH), empty
+    // where it has none. The loader ignores $ORIGIN in it once the program has
+    // file capabilities, so setcap would leave such a program unable to start.
+    Fact<std::string> program_run_path = std::string();
     CallingThread calling_thread;
     Permissions permissions;
     Fact<UserConfiguration> configuration;

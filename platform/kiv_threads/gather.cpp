@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <sched.h>
+#include <sys/auxv.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -14,10 +15,12 @@
 #include <bit>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <type_traits>
@@ -61,23 +64,28 @@ std::optional<CpuList> parse_cpu_list(std::string_view text) {
     return cpus;
 }
 
-// Room for 8192 CPUs: the kernel refuses a mask smaller than its own.
-constexpr std::size_t most_cpus = 8192;
-using AffinityMask = std::array<unsigned long, most_cpus / (8 * sizeof(unsigned long))>;
-
-// Reads a thread's CPU affinity. Returns 0, or the error number.
-int read_affinity(pid_t tid, CpuList& cpus) {
-    AffinityMask mask{};
-    // The raw call says how many bytes of the mask the kernel filled in.
-    const long filled = syscall(SYS_sched_getaffinity, tid, sizeof mask, mask.data());
-    if (filled < 0) {
-        return errno;
-    }
-    cpus = cpus_in_affinity_mask(mask, static_cast<std::size_t>(filled));
-    return 0;
-}
-
 }  // namespace
+
+int read_affinity(pid_t tid, std::vector<unsigned long>& mask, CpuList& cpus) {
+    // Room for a million CPUs, far beyond any kernel's, so that growing ends
+    // even where the kernel refuses for another reason.
+    constexpr std::size_t most_words = (std::size_t{1} << 20) / (8 * sizeof(unsigned long));
+    for (;;) {
+        // The raw call says how many bytes of the mask the kernel filled in.
+        const long filled =
+            syscall(SYS_sched_getaffinity, tid, mask.size() * sizeof(unsigned long), mask.data());
+        if (filled >= 0) {
+            cpus = cpus_in_affinity_mask(mask, static_cast<std::size_t>(filled));
+            return 0;
+        }
+        // The kernel refuses a mask smaller than its own, which is as large
+        // as the CPUs it could ever bring online.
+        if (errno != EINVAL || mask.size() >= most_words) {
+            return errno;
+        }
+        mask.resize(std::max<std::size_t>(1, 2 * mask.size()));
+    }
+}
 
 CpuList cpus_in_affinity_mask(std::span<const unsigned long> words, std::size_t filled_bytes) {
     constexpr std::size_t word_bytes = sizeof(unsigned long);
@@ -187,6 +195,14 @@ Fact<bool> read_in_user_namespace() {
     });
 }
 
+Fact<bool> read_cap_sys_resource_bounding() {
+    const int bounding = prctl(PR_CAPBSET_READ, CAP_SYS_RESOURCE, 0, 0, 0);
+    if (bounding < 0) {
+        return failure_of("prctl(PR_CAPBSET_READ)", errno);
+    }
+    return bounding == 1;
+}
+
 Fact<bool> read_no_new_privs() {
     const int set = prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0);
     if (set < 0) {
@@ -235,36 +251,6 @@ Fact<ResourceLimit> read_limit(int resource) {
         return raw == RLIM64_INFINITY ? unlimited : raw;
     };
     return ResourceLimit{value(limit.rlim_cur), value(limit.rlim_max)};
-}
-
-// /proc/self/status has a line "Seccomp:\t<mode>".
-Fact<SeccompMode> read_seccomp_mode() {
-    return read_parsed("/proc/self/status",
-                       [](std::string_view status) -> std::optional<SeccompMode> {
-                           constexpr std::string_view label = "\nSeccomp:";
-                           const auto at = status.find(label);
-                           if (at == std::string_view::npos) {
-                               return std::nullopt;
-                           }
-                           std::string_view rest = status.substr(at + label.size());
-                           rest = rest.substr(0, rest.find('\n'));
-                           while (!rest.empty() && (rest.front() == '\t' || rest.front() == ' ')) {
-                               rest.remove_prefix(1);
-                           }
-                           int mode = 0;
-                           if (!parse_number(rest, mode) || mode < 0 || mode > 2) {
-                               return std::nullopt;
-                           }
-                           return static_cast<SeccompMode>(mode);
-                       });
-}
-
-Fact<bool> read_catches_sigsys() {
-    struct sigaction action {};
-    if (sigaction(SIGSYS, nullptr, &action) != 0) {
-        return failure_of("sigaction", errno);
-    }
-    return action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN;
 }
 
 Fact<CpuList> read_online_cpus() {
@@ -346,7 +332,8 @@ int list_tids(int tasks, std::vector<pid_t>& tids) {
     });
 }
 
-Fact<std::vector<ThreadRow>> read_threads(pid_t calling_thread) {
+// `mask` is the affinity mask that the report keeps for every thread.
+Fact<std::vector<ThreadRow>> read_threads(pid_t calling_thread, std::vector<unsigned long>& mask) {
     constexpr const char* path = "/proc/self/task";
     const FileDescriptor tasks(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (tasks.get() < 0) {
@@ -393,7 +380,7 @@ Fact<std::vector<ThreadRow>> read_threads(pid_t calling_thread) {
         row.nice = stat->nice;
         row.start_time = stat->start_time;
         CpuList cpus;
-        const int affinity_error = read_affinity(tid, cpus);
+        const int affinity_error = read_affinity(tid, mask, cpus);
         if (has_ended(affinity_error)) {
             continue;
         }
@@ -439,9 +426,10 @@ std::string system_error_text(int error_number) {
 
 namespace {
 
-// The path of the running program, as a remedy that names it needs.
+// The path of the running program, as a remedy that names it needs. Read
+// into the heap: a caller may have given its thread no more than 16 KiB of stack.
 Fact<std::string> read_program() {
-    std::array<char, 4096> path;
+    std::string path(PATH_MAX, '\0');
     const ssize_t length = readlink("/proc/self/exe", path.data(), path.size());
     if (length < 0) {
         return failure_of("/proc/self/exe", errno);
@@ -449,21 +437,146 @@ Fact<std::string> read_program() {
     if (static_cast<std::size_t>(length) == path.size()) {
         return Unavailable{"/proc/self/exe", "the path is too long"};
     }
-    return std::string(path.data(), static_cast<std::size_t>(length));
+    path.resize(static_cast<std::size_t>(length));
+    return path;
+}
+
+// The main program's headers as the kernel handed them to the loader: no file
+// is opened, so what is read is what runs.
+Fact<std::string> read_program_run_path() {
+    const auto address = getauxval(AT_PHDR);
+    const auto count = getauxval(AT_PHNUM);
+    if (address == 0 || count == 0) {
+        return Unavailable{"getauxval(AT_PHDR)", "the kernel passed no program headers"};
+    }
+    const auto* headers = reinterpret_cast<const ElfW(Phdr)*>(address);
+    return run_path_in_memory({{headers, static_cast<std::size_t>(count)}, address});
 }
 
 }  // namespace
 
-Facts gather_facts() {
-    Facts facts;
+Fact<std::string> run_path_in_memory(const LoadedProgramHeaders& loaded) {
+    constexpr std::string_view what = "the program's dynamic section";
+    std::optional<std::uintptr_t> bias;
+    const ElfW(Phdr)* dynamic_header = nullptr;
+    for (const auto& header : loaded.headers) {
+        if (header.p_type == PT_PHDR) {
+            bias = loaded.address - static_cast<std::uintptr_t>(header.p_vaddr);
+        } else if (header.p_type == PT_DYNAMIC) {
+            dynamic_header = &header;
+        }
+    }
+    if (dynamic_header == nullptr) {
+        return std::string();  // linked statically: no loader reads a run path
+    }
+    if (!bias) {
+        return Unavailable{std::string(what), "the program headers do not say where they lie"};
+    }
+    // An address the loader mapped from a loaded segment, or nothing.
+    const auto in_loaded_segment = [&](std::uintptr_t at, std::uintptr_t size) {
+        return std::any_of(loaded.headers.begin(), loaded.headers.end(), [&](const auto& header) {
+            const auto start = *bias + static_cast<std::uintptr_t>(header.p_vaddr);
+            return header.p_type == PT_LOAD && at >= start && size <= header.p_memsz &&
+                   at - start <= header.p_memsz - size;
+        });
+    };
+    const auto dynamic_at = *bias + static_cast<std::uintptr_t>(dynamic_header->p_vaddr);
+    if (!in_loaded_segment(dynamic_at, dynamic_header->p_memsz)) {
+        return Unavailable{std::string(what), "it lies outside the loaded segments"};
+    }
+    const auto* entries = reinterpret_cast<const ElfW(Dyn)*>(dynamic_at);
+    const std::size_t entry_count = dynamic_header->p_memsz / sizeof(ElfW(Dyn));
+    std::optional<std::uintptr_t> strings;
+    std::optional<std::uintptr_t> strings_size;
+    std::optional<std::uintptr_t> run_path;
+    std::optional<std::uintptr_t> old_run_path;
+    for (std::size_t index = 0; index < entry_count && entries[index].d_tag != DT_NULL; ++index) {
+        const auto& entry = entries[index];
+        switch (entry.d_tag) {
+            case DT_STRTAB:
+                strings = static_cast<std::uintptr_t>(entry.d_un.d_ptr);
+                break;
+            case DT_STRSZ:
+                strings_size = static_cast<std::uintptr_t>(entry.d_un.d_val);
+                break;
+            case DT_RUNPATH:
+                run_path = static_cast<std::uintptr_t>(entry.d_un.d_val);
+                break;
+            case DT_RPATH:
+                old_run_path = static_cast<std::uintptr_t>(entry.d_un.d_val);
+                break;
+            default:
+                break;
+        }
+    }
+    // The loader ignores DT_RPATH where DT_RUNPATH is there.
+    const auto offset = run_path ? run_path : old_run_path;
+    if (!offset) {
+        return std::string();
+    }
+    if (!strings || !strings_size || *offset >= *strings_size) {
+        return Unavailable{std::string(what), "its string table is missing"};
+    }
+    // Some loaders add the load bias to the table's address in place, others
+    // leave it as linked; only one of the two lies in a loaded segment.
+    std::uintptr_t table = 0;
+    if (in_loaded_segment(*strings, *strings_size)) {
+        table = *strings;
+    } else if (in_loaded_segment(*strings + *bias, *strings_size)) {
+        table = *strings + *bias;
+    } else {
+        return Unavailable{std::string(what), "its string table lies outside the loaded segments"};
+    }
+    const std::string_view text(reinterpret_cast<const char*>(table) + *offset,
+                                *strings_size - *offset);
+    const auto end = text.find('\0');
+    if (end == std::string_view::npos) {
+        return Unavailable{std::string(what), "the run path does not end in the string table"};
+    }
+    return std::string(text.substr(0, end));
+}
+
+// A filter belongs to a thread, which passes it on to the threads it starts,
+// so the calling thread's own status is read: "Seccomp:\t<mode>".
+Fact<SeccompMode> read_seccomp_mode() {
+    return read_parsed("/proc/thread-self/status",
+                       [](std::string_view status) -> std::optional<SeccompMode> {
+                           constexpr std::string_view label = "\nSeccomp:";
+                           const auto at = status.find(label);
+                           if (at == std::string_view::npos) {
+                               return std::nullopt;
+                           }
+                           std::string_view rest = status.substr(at + label.size());
+                           rest = rest.substr(0, rest.find('\n'));
+                           while (!rest.empty() && (rest.front() == '\t' || rest.front() == ' ')) {
+                               rest.remove_prefix(1);
+                           }
+                           int mode = 0;
+                           if (!parse_number(rest, mode) || mode < 0 || mode > 2) {
+                               return std::nullopt;
+                           }
+                           return static_cast<SeccompMode>(mode);
+                       });
+}
+
+std::unique_ptr<Facts> gather_facts() {
+    return gather_facts(read_seccomp_mode());
+}
+
+std::unique_ptr<Facts> gather_facts(Fact<SeccompMode> seccomp) {
+    auto facts_on_heap = std::make_unique<Facts>();
+    Facts& facts = *facts_on_heap;
     facts.pid = getpid();
     facts.process_name = read_process_name();
     facts.program = read_program();
+    facts.program_run_path = read_program_run_path();
 
     facts.calling_thread.tid = gettid();
     facts.calling_thread.scheduling = read_scheduling(facts.calling_thread.tid);
+    // One mask for the calling thread and every row of the thread table.
+    std::vector<unsigned long> mask(affinity_mask_first_words);
     CpuList cpus;
-    const int affinity_error = read_affinity(facts.calling_thread.tid, cpus);
+    const int affinity_error = read_affinity(facts.calling_thread.tid, mask, cpus);
     facts.calling_thread.affinity = affinity_fact(affinity_error, std::move(cpus));
 
     facts.permissions.cap_sys_nice = read_cap_sys_nice();
@@ -472,9 +585,10 @@ Facts gather_facts() {
     facts.permissions.rtprio_limit = read_limit(RLIMIT_RTPRIO);
     facts.permissions.rttime_limit = read_limit(RLIMIT_RTTIME);
     facts.permissions.no_new_privs = read_no_new_privs();
-    facts.permissions.seccomp = read_seccomp_mode();
-    facts.permissions.catches_sigsys = read_catches_sigsys();
+    facts.permissions.seccomp = std::move(seccomp);
     facts.permissions.security_labels = read_security_labels();
+    facts.permissions.cap_sys_resource_bounding = read_cap_sys_resource_bounding();
+    facts.permissions.uid = getuid();
     facts.configuration = read_user_configuration();
 
     facts.system.online_cpus = read_online_cpus();
@@ -490,8 +604,8 @@ Facts gather_facts() {
     facts.priority_ranges.round_robin = read_priority_range(SCHED_RR);
     facts.priority_ranges.round_robin_time_slice = read_round_robin_time_slice();
 
-    facts.threads = read_threads(facts.calling_thread.tid);
-    return facts;
+    facts.threads = read_threads(facts.calling_thread.tid, mask);
+    return facts_on_heap;
 }
 
 }  // namespace kiv::diagnostics

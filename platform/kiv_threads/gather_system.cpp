@@ -1,5 +1,6 @@
 #include "gather_system.hpp"
 
+#include <fcntl.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <utility>
 
 #include "kernel_files.hpp"
@@ -217,6 +219,36 @@ std::optional<Preemption> boot_choice_named(std::string_view name) {
     return std::nullopt;
 }
 
+// The session whose scope a group path names: the first part of the path
+// after its slices, where that is "session-<id>.scope".
+std::optional<std::string> login_session_in_group_path(std::string_view path) {
+    std::string_view unit;
+    for (std::string_view rest = path; !rest.empty() && unit.empty();) {
+        const auto end = std::min(rest.find('/'), rest.size());
+        const std::string_view component = rest.substr(0, end);
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+        if (!component.empty() && !component.ends_with(".slice")) {
+            unit = component;
+        }
+    }
+    constexpr std::string_view prefix = "session-";
+    constexpr std::string_view suffix = ".scope";
+    if (!unit.starts_with(prefix) || !unit.ends_with(suffix) ||
+        unit.size() <= prefix.size() + suffix.size()) {
+        return std::nullopt;
+    }
+    const std::string_view id =
+        unit.substr(prefix.size(), unit.size() - prefix.size() - suffix.size());
+    const auto is_alphanumeric = [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    };
+    // The id names a file to be read: nothing but letters and digits may pass.
+    if (!std::all_of(id.begin(), id.end(), is_alphanumeric)) {
+        return std::nullopt;
+    }
+    return std::string(id);
+}
+
 }  // namespace
 
 std::optional<ControlGroup> cpu_control_group(std::string_view proc_self_cgroup) {
@@ -290,6 +322,33 @@ Launch launch_from_control_groups(std::string_view proc_self_cgroup) {
         launch.systemd_unit = std::string(systemd_unit_in(*path));
     }
     return launch;
+}
+
+std::optional<std::string> login_session_in_control_groups(std::string_view proc_self_cgroup) {
+    std::optional<std::string_view> systemd_path;
+    std::optional<std::string_view> unified_path;
+    for_each_group_line(proc_self_cgroup, [&](const GroupLine& group) {
+        if (is_unified(group)) {
+            unified_path = group.path;
+        } else if (list_holds(group.controllers, "name=systemd")) {
+            systemd_path = group.path;
+        }
+    });
+    auto session = systemd_path ? login_session_in_group_path(*systemd_path) : std::nullopt;
+    if (!session && unified_path) {
+        session = login_session_in_group_path(*unified_path);
+    }
+    return session;
+}
+
+std::optional<std::string_view> session_file_value(std::string_view text, std::string_view key) {
+    std::optional<std::string_view> value;
+    for_each_line(text, [&](std::string_view line) {
+        if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == '=') {
+            value = line.substr(key.size() + 1);
+        }
+    });
+    return value;
 }
 
 std::optional<std::string_view> kernel_config_value(std::string_view configuration,
@@ -493,6 +552,122 @@ Fact<Launch> read_launch(int groups_error, std::string_view groups) {
     return launch;
 }
 
+// The budget of a group folder, as its own files have it.
+Fact<RealTimeThrottling> read_budget_files(const std::string& directory) {
+    const std::string runtime_path = directory + "/cpu.rt_runtime_us";
+    const std::string period_path = directory + "/cpu.rt_period_us";
+    auto runtime = read_number<std::int64_t>(runtime_path.c_str());
+    if (const auto* failure = std::get_if<Unavailable>(&runtime)) {
+        return *failure;
+    }
+    auto period = read_number<std::int64_t>(period_path.c_str());
+    if (const auto* failure = std::get_if<Unavailable>(&period)) {
+        return *failure;
+    }
+    return RealTimeThrottling{std::get<std::int64_t>(runtime), std::get<std::int64_t>(period)};
+}
+
+// Each group from the top of the hierarchy that is mounted here down to the
+// process's, with the budgets its siblings hold.
+Fact<std::vector<BudgetLevel>> read_budget_levels(const Fact<ControlGroup>& group_fact) {
+    const ControlGroup* group = known(group_fact);
+    if (group == nullptr) {
+        return std::get<Unavailable>(group_fact);
+    }
+    if (group->unified) {
+        return Unavailable{group->directory, "cgroup v2 keeps no real-time budget per group"};
+    }
+    // The path's parts below the mount, from the end of the directory.
+    std::vector<std::string> directories{group->directory};
+    std::string_view path = group->path;
+    std::string_view directory = group->directory;
+    while (path.size() > 1 && directory.ends_with(path.substr(path.rfind('/')))) {
+        const auto last = path.rfind('/');
+        directory.remove_suffix(path.size() - last);
+        path = path.substr(0, last == 0 ? 1 : last);
+        directories.emplace_back(directory);
+        if (last == 0) {
+            break;
+        }
+    }
+    std::reverse(directories.begin(), directories.end());
+    std::vector<BudgetLevel> levels;
+    for (std::size_t index = 0; index < directories.size(); ++index) {
+        auto budget = read_budget_files(directories[index]);
+        if (const auto* failure = std::get_if<Unavailable>(&budget)) {
+            return *failure;
+        }
+        BudgetLevel level{directories[index], std::get<RealTimeThrottling>(budget).runtime_us,
+                          std::get<RealTimeThrottling>(budget).period_us, 0};
+        if (index != 0) {
+            const std::string& parent = directories[index - 1];
+            const std::string_view own =
+                std::string_view(level.directory).substr(parent.size() + 1);
+            const FileDescriptor folder(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (folder.get() < 0) {
+                return failure_of(parent, errno);
+            }
+            std::vector<std::string> siblings;
+            for_each_directory_entry(folder.get(), [&](std::string_view name) {
+                if (name != "." && name != ".." && name != own) {
+                    siblings.emplace_back(name);
+                }
+            });
+            for (const std::string& sibling : siblings) {
+                // Files of the parent are no groups: only a folder has a budget file.
+                const auto other = read_budget_files(parent + "/" + sibling);
+                if (const auto* budget_of_sibling = known(other)) {
+                    level.siblings_runtime_us += budget_of_sibling->runtime_us;
+                }
+            }
+        }
+        levels.push_back(std::move(level));
+    }
+    return levels;
+}
+
+// Whether a folder can be opened, and whether it names anything but dot files.
+struct FolderState {
+    bool there = false;
+    bool has_entries = false;
+};
+
+FolderState folder_state(const char* path) {
+    const FileDescriptor folder(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0) {
+        return {};
+    }
+    FolderState state{true, false};
+    for_each_directory_entry(folder.get(), [&state](std::string_view name) {
+        state.has_entries = state.has_entries || !name.starts_with('.');
+    });
+    return state;
+}
+
+// The login manager's files say whether local logins can exist at all and
+// which PAM service started the process's session.
+Fact<Logins> read_logins(int groups_error, std::string_view groups) {
+    constexpr const char* groups_path = "/proc/self/cgroup";
+    if (groups_error != 0) {
+        return failure_of(groups_path, groups_error);
+    }
+    Logins logins;
+    logins.manager_runs = folder_state("/run/systemd/sessions").there;
+    logins.has_seats = folder_state("/run/systemd/seats").has_entries;
+    if (auto session = login_session_in_control_groups(groups)) {
+        logins.session = std::move(*session);
+        const std::string path = "/run/systemd/sessions/" + logins.session;
+        std::string text;
+        if (const int error = read_regular_file(AT_FDCWD, path.c_str(), text)) {
+            return Unavailable{path, regular_file_error_text(error)};
+        }
+        if (const auto service = session_file_value(text, "SERVICE")) {
+            logins.pam_service = *service;
+        }
+    }
+    return logins;
+}
+
 // A real-time kernel also says so in /sys/kernel/realtime.
 Fact<Preemption> read_preemption(int uname_error, const utsname& names) {
     std::string realtime;
@@ -556,15 +731,19 @@ Fact<Preemption> read_preemption_now(const Fact<Preemption>& built,
 void gather_groups_and_preemption(System& system) {
     std::string groups;
     const int groups_error = read_file(AT_FDCWD, "/proc/self/cgroup", groups);
-    utsname names{};
-    const int uname_error = uname(&names) == 0 ? 0 : errno;
+    // On the heap: its 390 bytes would stay in this frame, under which the
+    // control group's files are read, on a caller's stack that may be 16 KiB.
+    const auto names = std::make_unique<utsname>();
+    const int uname_error = uname(names.get()) == 0 ? 0 : errno;
     // Without a release, no file is named "/boot/config-", and reading it says so.
-    BootConfiguration boot_configuration(names.release);
+    BootConfiguration boot_configuration(names->release);
 
     system.control_group = read_control_group(groups_error, groups);
     system.group_real_time_budget = read_group_budget(system.control_group, boot_configuration);
+    system.budget_levels = read_budget_levels(system.control_group);
     system.launch = read_launch(groups_error, groups);
-    system.preemption = read_preemption(uname_error, names);
+    system.logins = read_logins(groups_error, groups);
+    system.preemption = read_preemption(uname_error, *names);
     system.preemption_now = read_preemption_now(system.preemption, boot_configuration);
 }
 

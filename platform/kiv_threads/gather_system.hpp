@@ -34,6 +34,19 @@ Fact<std::string> control_group_directory(const ControlGroup& group, std::string
 // shows a container manager (files such as /.dockerenv are not looked at here).
 Launch launch_from_control_groups(std::string_view proc_self_cgroup);
 
+// The login session that systemd-logind put the process in, from the text of
+// /proc/self/cgroup: the first part of the group's path after its slices,
+// where that is "session-<id>.scope" with an id of letters and digits. The
+// name=systemd hierarchy is read first, then cgroup v2: in a hybrid setup
+// systemd keeps its groups in cgroup v2, and the name=systemd one may show
+// only its root. Nothing when neither names a session, as for a service or a
+// container's process.
+std::optional<std::string> login_session_in_control_groups(std::string_view proc_self_cgroup);
+
+// The value of the last "<key>=" line of a login manager's session file, as a
+// shell that read the file would have it, or nothing where there is none.
+std::optional<std::string_view> session_file_value(std::string_view text, std::string_view key);
+
 // The value of "OPTION=value" in a kernel configuration, e.g. "y"; nothing
 // when the option is not set.
 std::optional<std::string_view> kernel_config_value(std::string_view configuration,

@@ -35,6 +35,8 @@ Verdict no(Cause cause, Remedy remedy = Remedy::none) {
 // Any process may raise its own soft limit up to the hard one, so a change the
 // hard limit allows is a yes on that condition. Trying it would mean changing
 // the limit of the whole process, so it is not tried.
+Verdict judge_real_time(const Facts& facts);
+
 Verdict once_soft_limit_raised(int limit) {
     Verdict verdict = yes(limit, Cause::soft_limit_below_hard, Remedy::raise_soft_limit);
     verdict.untried = Untried::soft_limit_below_hard;
@@ -62,25 +64,83 @@ bool is_real_time(int policy) {
     return policy == SCHED_FIFO || policy == SCHED_RR;
 }
 
+enum class FileCapability { works, breaks_run_path, not_granted };
+
+// A program file's capabilities are granted at exec only where the bounding
+// set still has the capability and no_new_privs is off. The loader then
+// ignores $ORIGIN in the program's run path, so a program that finds its
+// libraries through it would no longer start.
+FileCapability file_capability(const Facts& facts) {
+    const auto* sets = known(facts.permissions.cap_sys_nice);
+    const auto* no_new_privs = known(facts.permissions.no_new_privs);
+    // In a user namespace of its own, what a file grants counts only there.
+    if (!sets || !sets->bounding || !no_new_privs || *no_new_privs ||
+        in_user_namespace(facts.permissions)) {
+        return FileCapability::not_granted;
+    }
+    // A run path that could not be read may hold $ORIGIN: setcap is then not
+    // offered, since it could leave the program unable to start.
+    const auto* run_path = known(facts.program_run_path);
+    if (!run_path) {
+        return FileCapability::not_granted;
+    }
+    if (run_path->find("$ORIGIN") != std::string::npos ||
+        run_path->find("${ORIGIN}") != std::string::npos) {
+        return FileCapability::breaks_run_path;
+    }
+    return FileCapability::works;
+}
+
+// Without CAP_SYS_RESOURCE in the bounding set, pam_limits' setrlimit fails
+// for a hard limit above the one the login started with.
+bool logins_cannot_raise_hard_limits(const Permissions& permissions) {
+    const auto* bounding = known(permissions.cap_sys_resource_bounding);
+    return bounding && !*bounding;
+}
+
 // Where the process was started decides what its owner can change: a
 // container's flags, a service's unit, or the user's login.
 Remedy grant_remedy(const Facts& facts) {
+    const FileCapability file = file_capability(facts);
     if (const auto* launch = known(facts.system.launch)) {
         if (launch->in_container) {
-            return Remedy::container_flags;
+            // --cap-add fills the sets of the container's root alone, not
+            // those of root in a user namespace of its own.
+            if (facts.permissions.uid == 0 && !in_user_namespace(facts.permissions)) {
+                return Remedy::container_flags;
+            }
+            return file == FileCapability::works ? Remedy::container_ulimit_or_file_capability
+                                                 : Remedy::container_ulimit;
         }
         if (is_system_service(launch->systemd_unit)) {
             return Remedy::service_settings;
         }
     }
-    // A program file's capabilities are granted at exec only where the
-    // bounding set still has the capability and no_new_privs is off.
-    const auto* sets = known(facts.permissions.cap_sys_nice);
-    const auto* no_new_privs = known(facts.permissions.no_new_privs);
-    if (sets && sets->bounding && no_new_privs && !*no_new_privs) {
-        return Remedy::limits_line_or_file_capability;
+    if (logins_cannot_raise_hard_limits(facts.permissions)) {
+        return Remedy::session_starter_limit;
+    }
+    switch (file) {
+        case FileCapability::works:
+            return Remedy::limits_line_or_file_capability;
+        case FileCapability::breaks_run_path:
+            return Remedy::limits_line_not_file_capability;
+        case FileCapability::not_granted:
+            break;
     }
     return Remedy::limits_line;
+}
+
+// Which PAM service's file lacks pam_limits, where the login manager says;
+// a process in no login session where one runs was started without PAM.
+Remedy pam_remedy(const System& system) {
+    const auto* logins = known(system.logins);
+    if (logins && !logins->pam_service.empty()) {
+        return Remedy::session_pam_file;
+    }
+    if (logins && logins->manager_runs && logins->session.empty()) {
+        return Remedy::no_pam_session;
+    }
+    return Remedy::session_without_pam_limits;
 }
 
 // Why a limit is lower than a change needs, and what lifts it: the limits
@@ -88,7 +148,10 @@ Remedy grant_remedy(const Facts& facts) {
 // apply them or a group the session does not hold yet; or nothing grants it.
 Verdict refused_for_want_of(const Facts& facts, LimitItem item, std::uint64_t process_hard) {
     if (capability_held_in_namespace_only(facts.permissions)) {
-        return no(Cause::user_namespace_only, Remedy::user_namespace_limits);
+        // A login outside that cannot raise a hard limit is no way either.
+        return no(Cause::user_namespace_only, logins_cannot_raise_hard_limits(facts.permissions)
+                                                  ? grant_remedy(facts)
+                                                  : Remedy::user_namespace_limits);
     }
     if (const auto* configuration = known(facts.configuration)) {
         const auto at_login = limits_set_at_login(*configuration, StaleGroups::counted);
@@ -98,15 +161,20 @@ Verdict refused_for_want_of(const Facts& facts, LimitItem item, std::uint64_t pr
         const auto& deciding = limit.hard ? limit.hard : limit.soft;
         if (deciding && deciding->limit > process_hard) {
             const auto& line = configuration->lines[deciding->line];
+            const Remedy remedy = grant_remedy(facts);
             Verdict verdict;
-            if (line.domain == LimitDomain::stale_group) {
+            if (remedy != Remedy::service_settings &&
+                logins_cannot_raise_hard_limits(facts.permissions)) {
+                // Neither a new login nor one that holds the group could set
+                // it; a service reads no limits files at all.
+                verdict = no(Cause::login_cannot_raise_hard_limit, remedy);
+            } else if (line.domain == LimitDomain::stale_group) {
                 verdict = no(Cause::stale_group, Remedy::log_in_again);
+            } else if (remedy == Remedy::limits_line ||
+                       remedy == Remedy::limits_line_or_file_capability ||
+                       remedy == Remedy::limits_line_not_file_capability) {
+                verdict = no(Cause::limits_not_applied, pam_remedy(facts.system));
             } else {
-                Remedy remedy = grant_remedy(facts);
-                if (remedy == Remedy::limits_line ||
-                    remedy == Remedy::limits_line_or_file_capability) {
-                    remedy = Remedy::session_without_pam_limits;
-                }
                 verdict = no(Cause::limits_not_applied, remedy);
             }
             verdict.configuration_line = deciding->line;
@@ -138,8 +206,25 @@ Verdict judge_real_time(const Facts& facts) {
     const bool real_time_already = scheduling && is_real_time(scheduling->policy);
     if (!real_time_already && group_has_no_budget(facts.system)) {
         const auto* launch = known(facts.system.launch);
-        return no(Cause::group_without_budget,
-                  launch && launch->in_container ? Remedy::container_budget : Remedy::group_budget);
+        const auto* levels = known(facts.system.budget_levels);
+        Remedy remedy = Remedy::group_budget;
+        if (launch && launch->in_container && !levels) {
+            remedy = Remedy::container_budget;
+        } else if (levels && budget_changes(*levels).empty()) {
+            remedy = Remedy::group_budget_no_room;
+        }
+        Verdict verdict = no(Cause::group_without_budget, remedy);
+        // With a budget, the permissions still decide: name what they lack too.
+        Facts with_budget = facts;
+        with_budget.system.group_real_time_budget = RealTimeThrottling{1, 1};
+        const Verdict then = judge_real_time(with_budget);
+        if (!then.available) {
+            verdict.also_cause = then.cause;
+            verdict.also_remedy = then.remedy;
+            verdict.figure = then.figure;
+            verdict.configuration_line = then.configuration_line;
+        }
+        return verdict;
     }
     const auto* fifo = known(facts.priority_ranges.fifo);
     const int maximum = fifo ? fifo->max : default_real_time_maximum;
@@ -206,18 +291,17 @@ Untried real_time_trial_risk(const Fact<ResourceLimit>& rttime_limit) {
     return Untried::no;
 }
 
-// The C library blocks every signal while it starts a thread, and the kernel
-// ends a process whose blocked SIGSYS a seccomp filter raises. A process that
-// catches SIGSYS under a filter has a sandbox that traps calls and answers them
-// in that handler, so a thread start that the filter trapped would end it, and
-// a trapped trial could meet a handler that ends the process on purpose.
+// A seccomp filter may answer any call by ending the process: systemd's
+// SystemCallFilter= kills by default, and a trap with no SIGSYS handler, or
+// one raised while the C library starts a thread with every signal blocked,
+// ends it too. Its rules cannot be read from inside, so under a filter no
+// trial is made: not the thread start, not the priority changes.
 Untried sandbox_trial_risk(const Permissions& permissions) {
-    const auto* catches_sigsys = known(permissions.catches_sigsys);
     const auto* seccomp = known(permissions.seccomp);
-    if ((catches_sigsys && !*catches_sigsys) || (seccomp && *seccomp != SeccompMode::filter)) {
-        return Untried::no;
+    if (!seccomp) {
+        return Untried::seccomp_unknown;
     }
-    return catches_sigsys && seccomp ? Untried::catches_sigsys : Untried::sandbox_unknown;
+    return *seccomp == SeccompMode::disabled ? Untried::no : Untried::seccomp_filter;
 }
 
 void hold_back_trial(Verdict& verdict, Untried risk) {
@@ -321,6 +405,8 @@ Verdict apply_trial(const Facts& facts, Verdict by_rules, const std::optional<Tr
     }
     if (trial->outcome == TrialResult::Outcome::refused) {
         Verdict refused = no(Cause::refused_by_kernel);
+        refused.allowed_by = by_rules.cause;
+        refused.figure = by_rules.figure;
         refused.trial = trial;
         refused.suspects = suspects_of_refusal(facts, real_time);
         refused.remedy = remedy_for(refused.suspects);
@@ -328,6 +414,12 @@ Verdict apply_trial(const Facts& facts, Verdict by_rules, const std::optional<Tr
     }
     by_rules.trial = trial;
     return by_rules;
+}
+
+// A local login needs a seat, which the login manager records.
+bool local_logins_impossible(const System& system) {
+    const auto* logins = known(system.logins);
+    return logins && !logins->has_seats;
 }
 
 // The broker's own rules: a real-time request needs an RLIMIT_RTTIME no longer
@@ -340,7 +432,9 @@ BrokerVerdict judge_broker(const Facts& facts) {
         return verdict;
     }
     if (!facts.broker) {
-        verdict.state = BrokerVerdict::State::not_asked_sandbox;
+        verdict.state = known(facts.permissions.seccomp)
+                            ? BrokerVerdict::State::not_asked_seccomp_filter
+                            : BrokerVerdict::State::not_asked_seccomp_unknown;
         return verdict;
     }
     const auto* limits = known(facts.broker->limits);
@@ -383,7 +477,9 @@ BrokerVerdict judge_broker(const Facts& facts) {
                 break;
             case BrokerRefusal::no_login_session:
             case BrokerRefusal::remote_session:
-                verdict.remedy = Remedy::broker_local_session;
+                verdict.remedy = local_logins_impossible(facts.system)
+                                     ? Remedy::broker_no_local_sessions
+                                     : Remedy::broker_local_session;
                 break;
             case BrokerRefusal::own_pid_namespace:
                 verdict.remedy = Remedy::broker_outside_namespace;
@@ -398,6 +494,43 @@ BrokerVerdict judge_broker(const Facts& facts) {
 }
 
 }  // namespace
+
+std::vector<BudgetChange> budget_changes(const std::vector<BudgetLevel>& levels) {
+    if (levels.size() < 2) {
+        return {};
+    }
+    const auto period = levels.front().period_us;
+    if (std::any_of(levels.begin(), levels.end(),
+                    [period](const BudgetLevel& level) { return level.period_us != period; })) {
+        return {};
+    }
+    // What each group could hold at most, top down, with its siblings' kept.
+    std::vector<std::int64_t> most(levels.size());
+    most[0] = levels[0].runtime_us < 0 ? period : levels[0].runtime_us;
+    for (std::size_t index = 1; index < levels.size(); ++index) {
+        most[index] = most[index - 1] - levels[index].siblings_runtime_us;
+    }
+    const std::size_t last = levels.size() - 1;
+    if (most[last] <= 0) {
+        return {};
+    }
+    // The parent's spare room first, which changes nothing above; and no more
+    // than a tenth of the period, which leaves the rest to groups to come.
+    const auto spare = levels[last - 1].runtime_us - levels[last].siblings_runtime_us;
+    std::vector<std::int64_t> wanted(levels.size());
+    wanted[last] = std::min(spare > 0 ? spare : most[last], period / 10);
+    for (std::size_t index = last - 1; index > 0; --index) {
+        wanted[index] = std::max(levels[index].runtime_us,
+                                 wanted[index + 1] + levels[index + 1].siblings_runtime_us);
+    }
+    std::vector<BudgetChange> changes;
+    for (std::size_t index = 1; index < levels.size(); ++index) {
+        if (wanted[index] != levels[index].runtime_us) {
+            changes.push_back({levels[index].directory, wanted[index]});
+        }
+    }
+    return changes;
+}
 
 bool broker_to_be_asked(const Facts& facts) {
     const auto* seccomp = known(facts.permissions.seccomp);

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 
@@ -43,6 +44,50 @@ int read_file(int directory, const char* path, std::string& contents) {
         // comes back short.
         contents.resize(sized ? static_cast<std::size_t>(status.st_size) + 1 : 2 * contents.size());
     }
+}
+
+std::string regular_file_error_text(int error) {
+    return error == not_regular_file ? "not a regular file" : system_error_text(error);
+}
+
+int read_regular_file(int directory, const char* path, std::string& contents) {
+    const FileDescriptor file(
+        openat(directory, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (file.get() < 0) {
+        return errno;
+    }
+    struct stat status {};
+    if (fstat(file.get(), &status) != 0) {
+        return errno;
+    }
+    if (S_ISDIR(status.st_mode)) {
+        return EISDIR;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        return not_regular_file;
+    }
+    // Straight into the string, a few pages at a time, so that no buffer of
+    // its own takes room on the caller's stack.
+    constexpr std::size_t step = 4096;
+    contents.clear();
+    while (contents.size() < longest_regular_file) {
+        const std::size_t filled = contents.size();
+        const std::size_t wanted = std::min(step, longest_regular_file - filled);
+        contents.resize(filled + wanted);
+        const ssize_t count = read(file.get(), contents.data() + filled, wanted);
+        const int error = errno;
+        contents.resize(filled + static_cast<std::size_t>(std::max<ssize_t>(count, 0)));
+        if (count < 0) {
+            if (error == EINTR) {
+                continue;
+            }
+            return error;
+        }
+        if (count == 0) {
+            break;
+        }
+    }
+    return 0;
 }
 
 }  // namespace kiv::diagnostics

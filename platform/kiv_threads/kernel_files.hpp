@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstddef>
@@ -18,6 +17,7 @@
 #include <system_error>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "facts.hpp"
 #include "gather.hpp"
@@ -54,6 +54,21 @@ class FileDescriptor {
 // one, such as mountinfo or a kernel configuration, is read straight into
 // `contents` in a few large reads.
 int read_file(int directory, const char* path, std::string& contents);
+
+// Regular files are read up to this much: a limits, passwd or group file is a
+// few kilobytes, and one far larger is no configuration worth waiting for.
+inline constexpr std::size_t longest_regular_file = 1 << 20;
+
+// What read_regular_file gives for a file that is there but not a regular file.
+inline constexpr int not_regular_file = -1;
+
+// Reads a regular file, up to longest_regular_file. Returns 0, not_regular_file
+// or the error number. It opens without blocking and reads nothing but a regular
+// file, so that a pipe or device put in the file's place cannot stall the caller.
+int read_regular_file(int directory, const char* path, std::string& contents);
+
+// The words for what read_regular_file gave.
+std::string regular_file_error_text(int error);
 
 inline std::string_view trimmed(std::string_view text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
@@ -100,12 +115,15 @@ Fact<Number> read_number(const char* path) {
 // Calls `each` with the name of every entry of an open folder, "." and ".."
 // included. Returns 0, or the error number. The entries are read straight from
 // the descriptor, which spares the duplicate descriptor and the checks a
-// directory stream makes; the buffer, room for about a hundred entries a call,
-// is on the stack, since a larger one on the heap would cost every caller fresh
-// heap pages.
+// directory stream makes. The buffer, room for about a hundred entries a call,
+// is on the heap, not the stack, which a caller's thread may have as little as
+// 16 KiB of; a larger one would cost every caller fresh heap pages. It is a
+// vector rather than an array from new[], which calls the plain new through a
+// symbol that the loader binds lazily, saving the vector registers on the
+// caller's stack, the first time a process uses it.
 template <typename Each>
 int for_each_directory_entry(int directory, Each each) {
-    std::array<char, 4096> buffer;
+    std::vector<char> buffer(4096);
     for (;;) {
         const ssize_t filled = getdents64(directory, buffer.data(), buffer.size());
         if (filled < 0) {

@@ -3,6 +3,8 @@
 #include <kiv/threads.hpp>
 
 #include <cerrno>
+#include <memory>
+#include <utility>
 
 #include "gather.hpp"
 #include "real_time_broker.hpp"
@@ -14,19 +16,30 @@ namespace kiv {
 
 namespace {
 
+using namespace diagnostics;
+
+// The verdicts, the trials and the text, in a frame of their own: inlined, the
+// verdicts' copies would lie in the caller's frame above the gathering and the
+// broker's bus calls, which are the deepest the call goes into a stack that a
+// caller may have given no more than 16 KiB.
+[[gnu::noinline]] std::string judged_report(const Facts& facts, ReportSession& session) {
+    const Verdicts by_rules = judge(facts);
+    const Trials trials = session.run_trials(plan_trials(facts, by_rules));
+    return render(facts, confirm(facts, by_rules, trials));
+}
+
 std::string make_report() {
-    using namespace diagnostics;
-    ReportSession session;
-    Facts facts = gather_facts();
+    Fact<SeccompMode> seccomp = read_seccomp_mode();
+    ReportSession session(seccomp);
+    const std::unique_ptr<Facts> gathered = gather_facts(std::move(seccomp));
+    Facts& facts = *gathered;
     if (broker_to_be_asked(facts)) {
         facts.broker = ask_real_time_broker();
     }
     if (auto* rows = std::get_if<std::vector<ThreadRow>>(&facts.threads)) {
         session.leave_out_scratch_threads(*rows);
     }
-    const Verdicts by_rules = judge(facts);
-    const Trials trials = session.run_trials(plan_trials(facts, by_rules));
-    return render(facts, confirm(facts, by_rules, trials));
+    return judged_report(facts, session);
 }
 
 }  // namespace

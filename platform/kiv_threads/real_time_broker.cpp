@@ -1,18 +1,28 @@
 #include "real_time_broker.hpp"
 
-#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <new>
+#include <cstring>
+#include <ctime>
 #include <string>
 #include <utility>
 
+#include "bus_protocol.hpp"
 #include "gather.hpp"
+#include "gather_system.hpp"
+#include "kernel_files.hpp"
 
 namespace kiv::diagnostics {
 
@@ -20,243 +30,303 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The part of libsystemd's interface that the look-up uses, declared here as
-// the library's stable ABI has it, so that building needs none of its headers.
-struct sd_bus;
-struct sd_bus_slot;
-struct sd_bus_message;
-struct sd_bus_error {
-    const char* name;
-    const char* message;
-    int need_free;
+constexpr std::string_view system_bus = "system bus";
+constexpr std::string_view broker_name = "org.freedesktop.RealtimeKit1";
+constexpr std::string_view broker_path = "/org/freedesktop/RealtimeKit1";
+constexpr std::string_view standard_address = "unix:path=/run/dbus/system_bus_socket";
+
+// The serial numbers of the look-up's calls: Hello first, as the bus requires
+// of a new connection, then one Get for each property, in this order.
+constexpr std::uint32_t hello_serial = 1;
+
+struct Property {
+    std::string_view name;
+    char type;  // 'i' for int32, 'x' for int64
 };
-using sd_bus_message_handler_t = int (*)(sd_bus_message*, void* userdata, sd_bus_error*);
+constexpr std::array<Property, 3> properties{{
+    {"MaxRealtimePriority", 'i'},
+    {"MinNiceLevel", 'i'},
+    {"RTTimeUSecMax", 'x'},
+}};
 
-// The functions of libsystemd that the look-up calls, resolved once from the
-// library loaded at the first look-up. Linking the library instead would cost
-// every program that links this one its loading, whether it asks or not.
-struct Systemd {
-    int (*bus_open_system)(sd_bus** bus) = nullptr;
-    sd_bus* (*bus_close_unref)(sd_bus* bus) = nullptr;
-    int (*bus_call_method_async)(sd_bus* bus, sd_bus_slot** slot, const char* destination,
-                                 const char* path, const char* interface, const char* member,
-                                 sd_bus_message_handler_t callback, void* userdata,
-                                 const char* types, ...) = nullptr;
-    int (*bus_process)(sd_bus* bus, sd_bus_message** message) = nullptr;
-    int (*bus_wait)(sd_bus* bus, std::uint64_t timeout_us) = nullptr;
-    sd_bus_slot* (*bus_slot_unref)(sd_bus_slot* slot) = nullptr;
-    int (*bus_message_is_method_error)(sd_bus_message* message, const char* name) = nullptr;
-    const sd_bus_error* (*bus_message_get_error)(sd_bus_message* message) = nullptr;
-    int (*bus_message_read)(sd_bus_message* message, const char* types, ...) = nullptr;
-    int (*pid_get_session)(pid_t pid, char** session) = nullptr;
-    int (*session_is_remote)(const char* session) = nullptr;
-};
+Unavailable no_answer_from(std::string_view silent) {
+    return {std::string(silent),
+            "no answer within " + std::to_string(broker_time_limit.count()) + " ms"};
+}
 
-constexpr const char* systemd_library = "libsystemd.so.0";
-
-// Loads the library and resolves every function, or says why it cannot. The
-// library stays loaded: it is not made to be unloaded while the process runs.
-struct LoadedSystemd {
-    Systemd functions;
-    std::string failure;  // empty when every function was found
-};
-
-template <typename Function>
-bool resolve(void* library, const char* name, Function& function, std::string& failure) {
-    void* symbol = dlsym(library, name);
-    if (symbol == nullptr) {
-        failure = std::string("no ") + name;
-        return false;
+// Waits until the socket is ready for `events`, or has failed, within the
+// deadline; a signal handled meanwhile does not cut the wait short. Nothing
+// when it is ready; `silent` is who is named when the deadline passes.
+std::optional<Unavailable> wait_for(int socket, short events, Clock::time_point deadline,
+                                    std::string_view silent) {
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()).count();
+        if (left <= 0) {
+            return no_answer_from(silent);
+        }
+        timespec timeout{};
+        timeout.tv_sec = static_cast<time_t>(left / 1'000'000'000);
+        timeout.tv_nsec = static_cast<long>(left % 1'000'000'000);
+        pollfd descriptor{socket, events, 0};
+        const int ready = ppoll(&descriptor, 1, &timeout, nullptr);
+        if (ready > 0) {
+            return std::nullopt;
+        }
+        if (ready < 0 && errno != EINTR) {
+            return failure_of(system_bus, errno);
+        }
     }
-    function = reinterpret_cast<Function>(symbol);
-    return true;
 }
 
-LoadedSystemd load_systemd() {
-    LoadedSystemd loaded;
-    void* library = dlopen(systemd_library, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-    if (library == nullptr) {
-        const char* error = dlerror();
-        loaded.failure = error != nullptr ? error : "cannot be loaded";
-        return loaded;
+std::optional<Unavailable> connect_to(int socket, const bus::SocketName& name,
+                                      Clock::time_point deadline) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    // An abstract name starts with a NUL byte; a path ends with one, which the
+    // zeroed address already holds.
+    const std::size_t name_offset = name.abstract ? 1 : 0;
+    std::memcpy(address.sun_path + name_offset, name.name.data(), name.name.size());
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name_offset +
+                                               name.name.size() + (name.abstract ? 0 : 1));
+    for (;;) {
+        if (connect(socket, reinterpret_cast<const sockaddr*>(&address), length) == 0) {
+            return std::nullopt;
+        }
+        if (errno == EINPROGRESS || errno == EINTR) {
+            break;  // the connection goes on without the call
+        }
+        if (errno != EAGAIN) {
+            return failure_of(system_bus, errno);
+        }
+        // The bus's queue of connections waiting to be accepted is full, and
+        // a local socket cannot be waited on until it is not: try again shortly.
+        if (Clock::now() >= deadline) {
+            return no_answer_from(system_bus);
+        }
+        poll(nullptr, 0, 1);
     }
-    auto& f = loaded.functions;
-    auto& failure = loaded.failure;
-    resolve(library, "sd_bus_open_system", f.bus_open_system, failure) &&
-        resolve(library, "sd_bus_close_unref", f.bus_close_unref, failure) &&
-        resolve(library, "sd_bus_call_method_async", f.bus_call_method_async, failure) &&
-        resolve(library, "sd_bus_process", f.bus_process, failure) &&
-        resolve(library, "sd_bus_wait", f.bus_wait, failure) &&
-        resolve(library, "sd_bus_slot_unref", f.bus_slot_unref, failure) &&
-        resolve(library, "sd_bus_message_is_method_error", f.bus_message_is_method_error,
-                failure) &&
-        resolve(library, "sd_bus_message_get_error", f.bus_message_get_error, failure) &&
-        resolve(library, "sd_bus_message_read", f.bus_message_read, failure) &&
-        resolve(library, "sd_pid_get_session", f.pid_get_session, failure) &&
-        resolve(library, "sd_session_is_remote", f.session_is_remote, failure);
-    return loaded;
+    if (auto failure = wait_for(socket, POLLOUT, deadline, system_bus)) {
+        return failure;
+    }
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &size) != 0) {
+        return failure_of(system_bus, errno);
+    }
+    if (error != 0) {
+        return failure_of(system_bus, error);
+    }
+    return std::nullopt;
 }
 
-// Loaded once per process, in storage that is never destroyed, so that no
-// report meets it half torn down at exit.
-const LoadedSystemd& systemd() {
-    alignas(LoadedSystemd) static unsigned char storage[sizeof(LoadedSystemd)];
-    static const LoadedSystemd* const loaded = new (storage) LoadedSystemd(load_systemd());
-    return *loaded;
+// Never with write(): a bus that has gone away must not raise SIGPIPE in the
+// caller's process.
+std::optional<Unavailable> send_all(int socket, std::string_view bytes,
+                                    Clock::time_point deadline) {
+    while (!bytes.empty()) {
+        const ssize_t sent = send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (sent >= 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(sent));
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (auto failure = wait_for(socket, POLLOUT, deadline, system_bus)) {
+                return failure;
+            }
+        } else if (errno != EINTR) {
+            return failure_of(system_bus, errno);
+        }
+    }
+    return std::nullopt;
 }
 
-Unavailable bus_failure(std::string_view what_failed, int negative_error) {
-    return {std::string(what_failed), system_error_text(-negative_error)};
+// Appends what has arrived to `input`, waiting for something within the deadline.
+std::optional<Unavailable> receive_more(int socket, std::string& input, Clock::time_point deadline,
+                                        std::string_view silent) {
+    constexpr std::size_t step = 4096;
+    for (;;) {
+        const std::size_t filled = input.size();
+        input.resize(filled + step);
+        const ssize_t count = recv(socket, input.data() + filled, step, 0);
+        const int error = errno;
+        input.resize(filled + static_cast<std::size_t>(std::max<ssize_t>(count, 0)));
+        if (count > 0) {
+            return std::nullopt;
+        }
+        if (count == 0) {
+            return Unavailable{std::string(system_bus), "the bus closed the connection"};
+        }
+        if (error == EAGAIN || error == EWOULDBLOCK) {
+            if (auto failure = wait_for(socket, POLLIN, deadline, silent)) {
+                return failure;
+            }
+        } else if (error != EINTR) {
+            return failure_of(system_bus, error);
+        }
+    }
 }
 
-constexpr const char* broker_name = "org.freedesktop.RealtimeKit1";
-constexpr const char* broker_path = "/org/freedesktop/RealtimeKit1";
+// Hello and the three Gets, sent together once the bus has accepted the
+// user, behind the line that ends the authentication.
+std::string calls() {
+    std::string bytes(bus::begin_line);
+    bytes += bus::method_call_message(hello_serial, {.destination = "org.freedesktop.DBus",
+                                                     .path = "/org/freedesktop/DBus",
+                                                     .interface = "org.freedesktop.DBus",
+                                                     .member = "Hello",
+                                                     .arguments = {}});
+    for (std::size_t index = 0; index < properties.size(); ++index) {
+        const std::array<std::string_view, 2> arguments{broker_name, properties[index].name};
+        bytes += bus::method_call_message(hello_serial + 1 + static_cast<std::uint32_t>(index),
+                                          {.destination = broker_name,
+                                           .path = broker_path,
+                                           .interface = "org.freedesktop.DBus.Properties",
+                                           .member = "Get",
+                                           .arguments = arguments});
+    }
+    return bytes;
+}
 
-// One property request and its answer.
-struct PropertyRead {
-    const Systemd* functions = nullptr;
-    const char* name = nullptr;
-    char type = 'i';  // 'i' for int32, 'x' for int64
+// What came back for one call.
+struct Answer {
+    bool arrived = false;
     std::int64_t value = 0;
-    bool answered = false;
-    std::string error;  // the broker's or the bus's words, when it failed
+    std::string failure;  // the bus's or the broker's words, when it failed
 };
 
-int on_property(sd_bus_message* reply, void* userdata, sd_bus_error*) {
-    auto& read = *static_cast<PropertyRead*>(userdata);
-    const Systemd& f = *read.functions;
-    read.answered = true;
-    if (f.bus_message_is_method_error(reply, nullptr) > 0) {
-        const sd_bus_error* error = f.bus_message_get_error(reply);
-        read.error = error != nullptr && error->message != nullptr ? error->message
-                     : error != nullptr && error->name != nullptr  ? error->name
-                                                                   : "an error";
-        return 0;
+// Takes a reply to one of the calls into its answer; any other message, such
+// as the signal that tells a new connection its name, is passed over.
+void take_reply(const bus::Message& message, std::array<Answer, 1 + properties.size()>& answers) {
+    const bool is_reply =
+        message.type == static_cast<std::uint8_t>(bus::MessageType::method_return);
+    const bool is_error = message.type == static_cast<std::uint8_t>(bus::MessageType::error);
+    if ((!is_reply && !is_error) || message.reply_serial < hello_serial ||
+        message.reply_serial - hello_serial >= answers.size()) {
+        return;
     }
-    int r = 0;
-    if (read.type == 'i') {
-        std::int32_t value = 0;
-        r = f.bus_message_read(reply, "v", "i", &value);
-        read.value = value;
-    } else {
-        std::int64_t value = 0;
-        r = f.bus_message_read(reply, "v", "x", &value);
-        read.value = value;
+    const std::size_t index = message.reply_serial - hello_serial;
+    Answer& answer = answers[index];
+    if (answer.arrived) {
+        return;
     }
-    if (r < 0) {
-        read.error = "unexpected reply: " + system_error_text(-r);
+    answer.arrived = true;
+    if (is_error) {
+        answer.failure = bus::error_text(message);
+    } else if (index > 0) {
+        auto value = bus::property_value(message, properties[index - 1].type);
+        if (auto* number = std::get_if<std::int64_t>(&value)) {
+            answer.value = *number;
+        } else {
+            answer.failure = std::move(std::get<std::string>(value));
+        }
     }
-    return 0;
 }
 
-// Releases the bus and the pending requests' slots, without waiting to write
-// what is still queued: a stalled peer must not hold the caller.
-class BusConnection {
-  public:
-    explicit BusConnection(const Systemd& functions) : functions_(functions) {}
-    BusConnection(const BusConnection&) = delete;
-    BusConnection& operator=(const BusConnection&) = delete;
-    ~BusConnection() {
-        for (sd_bus_slot* slot : slots_) {
-            if (slot != nullptr) {
-                functions_.bus_slot_unref(slot);
-            }
-        }
-        if (bus_ != nullptr) {
-            functions_.bus_close_unref(bus_);
+Fact<BrokerLimits> read_broker_limits(Clock::time_point deadline) {
+    const char* configured = secure_getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    const auto socket_name = bus::socket_in_address(
+        configured != nullptr ? std::string_view(configured) : standard_address);
+    if (const auto* reason = std::get_if<std::string>(&socket_name)) {
+        return Unavailable{"DBUS_SYSTEM_BUS_ADDRESS", *reason};
+    }
+    const FileDescriptor connection(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (connection.get() < 0) {
+        return failure_of(system_bus, errno);
+    }
+    if (auto failure =
+            connect_to(connection.get(), std::get<bus::SocketName>(socket_name), deadline)) {
+        return *failure;
+    }
+    const uid_t uid = geteuid();
+    if (auto failure = send_all(connection.get(), bus::authentication_request(uid), deadline)) {
+        return *failure;
+    }
+    std::string input;
+    bus::AuthenticationAnswer authentication;
+    while ((authentication = bus::authentication_answer(input)).state ==
+           bus::AuthenticationAnswer::State::incomplete) {
+        if (auto failure = receive_more(connection.get(), input, deadline, system_bus)) {
+            return *failure;
         }
     }
-    sd_bus*& bus() { return bus_; }
-    sd_bus_slot*& slot(std::size_t index) { return slots_[index]; }
+    if (authentication.state == bus::AuthenticationAnswer::State::refused) {
+        return Unavailable{std::string(system_bus),
+                           "refused to let the process in as uid " + std::to_string(uid)};
+    }
+    if (authentication.state == bus::AuthenticationAnswer::State::malformed) {
+        return Unavailable{std::string(system_bus), "unexpected answer to the authentication"};
+    }
+    input.erase(0, authentication.length);
+    if (auto failure = send_all(connection.get(), calls(), deadline)) {
+        return *failure;
+    }
 
-  private:
-    const Systemd& functions_;
-    sd_bus* bus_ = nullptr;
-    std::array<sd_bus_slot*, 3> slots_{};
-};
-
-Fact<BrokerLimits> read_broker_limits(const Systemd& f, Clock::time_point deadline) {
-    BusConnection connection(f);
-    if (const int r = f.bus_open_system(&connection.bus()); r < 0) {
-        return bus_failure("system bus", r);
-    }
-    std::array<PropertyRead, 3> reads;
-    const std::array<std::pair<const char*, char>, 3> properties{{
-        {"MaxRealtimePriority", 'i'},
-        {"MinNiceLevel", 'i'},
-        {"RTTimeUSecMax", 'x'},
-    }};
-    for (std::size_t index = 0; index < reads.size(); ++index) {
-        reads[index].functions = &f;
-        reads[index].name = properties[index].first;
-        reads[index].type = properties[index].second;
-    }
-    for (std::size_t index = 0; index < reads.size(); ++index) {
-        const int r = f.bus_call_method_async(connection.bus(), &connection.slot(index),
-                                              broker_name, broker_path,
-                                              "org.freedesktop.DBus.Properties", "Get", on_property,
-                                              &reads[index], "ss", broker_name, reads[index].name);
-        if (r < 0) {
-            return bus_failure(broker_name, r);
-        }
-    }
-    // The connection's handshake and the three requests go on in this loop,
-    // which waits for the bus only until the deadline.
-    const auto all_answered = [&reads] {
-        for (const auto& read : reads) {
-            if (!read.answered) {
-                return false;
-            }
-        }
-        return true;
+    std::array<Answer, 1 + properties.size()> answers;
+    const auto all_arrived = [&answers] {
+        return std::all_of(answers.begin(), answers.end(),
+                           [](const Answer& answer) { return answer.arrived; });
     };
-    while (!all_answered()) {
-        const int processed = f.bus_process(connection.bus(), nullptr);
-        if (processed < 0) {
-            return bus_failure("system bus", processed);
+    std::size_t taken = 0;  // bytes of `input` read as messages
+    while (!all_arrived()) {
+        const std::string_view unread = std::string_view(input).substr(taken);
+        const bus::MessageExtent extent = bus::message_extent(unread);
+        if (extent.state == bus::MessageExtent::State::malformed) {
+            return Unavailable{std::string(system_bus),
+                               "malformed message: " + std::string(extent.problem)};
         }
-        if (processed > 0) {
+        if (extent.state == bus::MessageExtent::State::incomplete) {
+            input.erase(0, taken);
+            taken = 0;
+            // Once the bus has answered Hello, the silence is the broker's.
+            const std::string_view silent = answers[0].arrived ? broker_name : system_bus;
+            if (auto failure = receive_more(connection.get(), input, deadline, silent)) {
+                return *failure;
+            }
             continue;
         }
-        const auto left =
-            std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
-        if (left.count() <= 0) {
-            return Unavailable{broker_name, "no answer within " +
-                                                std::to_string(broker_time_limit.count()) + " ms"};
+        const auto message = bus::parse_message(unread.substr(0, extent.length));
+        taken += extent.length;
+        if (const auto* problem = std::get_if<std::string_view>(&message)) {
+            return Unavailable{std::string(system_bus),
+                               "malformed message: " + std::string(*problem)};
         }
-        if (const int waited =
-                f.bus_wait(connection.bus(), static_cast<std::uint64_t>(left.count()));
-            waited < 0 && waited != -EINTR) {
-            return bus_failure("system bus", waited);
-        }
-    }
-    for (const auto& read : reads) {
-        if (!read.error.empty()) {
-            return Unavailable{std::string(broker_name) + " " + read.name, read.error};
+        take_reply(std::get<bus::Message>(message), answers);
+        if (answers[0].arrived && !answers[0].failure.empty()) {
+            return Unavailable{std::string(system_bus), "refused Hello: " + answers[0].failure};
         }
     }
-    return BrokerLimits{static_cast<int>(reads[0].value), static_cast<int>(reads[1].value),
-                        reads[2].value};
+    for (std::size_t index = 0; index < properties.size(); ++index) {
+        if (const Answer& answer = answers[index + 1]; !answer.failure.empty()) {
+            return Unavailable{std::string(broker_name) + " " + std::string(properties[index].name),
+                               answer.failure};
+        }
+    }
+    return BrokerLimits{static_cast<int>(answers[1].value), static_cast<int>(answers[2].value),
+                        answers[3].value};
 }
 
-Fact<LoginSession> read_login_session(const Systemd& f) {
+Fact<LoginSession> read_login_session() {
+    constexpr const char* groups_path = "/proc/self/cgroup";
+    std::string groups;
+    if (const int error = read_regular_file(AT_FDCWD, groups_path, groups)) {
+        return Unavailable{groups_path, regular_file_error_text(error)};
+    }
     LoginSession session;
-    char* id = nullptr;
-    const int r = f.pid_get_session(0, &id);
-    if (r == -ENODATA || r == -ENXIO) {
+    auto id = login_session_in_control_groups(groups);
+    if (!id) {
         return session;
     }
-    if (r < 0) {
-        return bus_failure("sd_pid_get_session", r);
-    }
     session.in_session = true;
-    session.id = id;
-    std::free(id);
-    const int remote = f.session_is_remote(session.id.c_str());
-    if (remote < 0) {
-        return bus_failure("sd_session_is_remote", remote);
+    session.id = std::move(*id);
+    const std::string path = "/run/systemd/sessions/" + session.id;
+    std::string text;
+    if (const int error = read_regular_file(AT_FDCWD, path.c_str(), text)) {
+        return Unavailable{path, regular_file_error_text(error)};
     }
-    session.remote = remote > 0;
+    const auto remote = remote_in_session_file(text);
+    if (!remote) {
+        return Unavailable{path, "no REMOTE= line that says 0 or 1"};
+    }
+    session.remote = *remote;
     return session;
 }
 
@@ -273,19 +343,31 @@ Fact<bool> read_in_own_pid_namespace() {
 
 }  // namespace
 
+std::optional<bool> remote_in_session_file(std::string_view text) {
+    constexpr std::string_view key = "REMOTE=";
+    std::string_view value;  // of the last such line, as for a shell that read the file
+    bool found = false;
+    while (!text.empty()) {
+        const auto end = std::min(text.find('\n'), text.size());
+        const std::string_view line = text.substr(0, end);
+        text.remove_prefix(std::min(end + 1, text.size()));
+        if (line.starts_with(key)) {
+            value = line.substr(key.size());
+            found = true;
+        }
+    }
+    if (!found || (value != "1" && value != "0")) {
+        return std::nullopt;
+    }
+    return value == "1";
+}
+
 RealTimeBroker ask_real_time_broker() {
     const auto deadline = Clock::now() + broker_time_limit;
     RealTimeBroker broker;
     broker.in_own_pid_namespace = read_in_own_pid_namespace();
-    const LoadedSystemd& loaded = systemd();
-    if (!loaded.failure.empty()) {
-        const Unavailable missing{systemd_library, loaded.failure};
-        broker.limits = missing;
-        broker.session = missing;
-        return broker;
-    }
-    broker.session = read_login_session(loaded.functions);
-    broker.limits = read_broker_limits(loaded.functions, deadline);
+    broker.session = read_login_session();
+    broker.limits = read_broker_limits(deadline);
     return broker;
 }
 

@@ -5,20 +5,28 @@
 // read: a request to change a thread would count against the user's quota.
 
 #include <chrono>
+#include <optional>
+#include <string_view>
 
 #include "facts.hpp"
 
 namespace kiv::diagnostics {
 
-// How long the look-up may take in all, from loading the bus library to the
-// last answer.
+// How long the look-up may take in all, from connecting to the bus to the last
+// answer.
 inline constexpr std::chrono::milliseconds broker_time_limit{100};
 
 // Reads the broker's limits over the system bus (DBUS_SYSTEM_BUS_ADDRESS, or
 // the standard socket), the login session of the process and whether the
-// process is in a pid namespace of its own. The bus library, libsystemd.so.0,
-// is loaded at the first look-up and kept; where it is missing, the limits are
-// unavailable, as on a machine without a bus.
+// process is in a pid namespace of its own. The library speaks the bus's
+// protocol itself, on a socket of its own that it closes before returning:
+// it loads no library, starts no thread and keeps nothing from one look-up to
+// the next.
 RealTimeBroker ask_real_time_broker();
+
+// Whether a login session is remote, from the text of the file that
+// systemd-logind keeps for it, /run/systemd/sessions/<id>: its REMOTE= line,
+// 1 or 0. Nothing when there is no such line, or it says something else.
+std::optional<bool> remote_in_session_file(std::string_view text);
 
 }  // namespace kiv::diagnostics

@@ -487,6 +487,27 @@ const LoginLimits& next_login(const Report& report) {
     return *report.next_login;
 }
 
+// What a login would set, and where it cannot: without CAP_SYS_RESOURCE in
+// the bounding set, pam_limits cannot raise a hard limit above the one the
+// login starts with, of which the process's own is the best sign at hand.
+void append_limit_at_login(std::string& out, const Report& report, LimitItem item) {
+    const auto& login =
+        item == LimitItem::rtprio ? next_login(report).rtprio : next_login(report).nice;
+    append_login_limit(out, login);
+    const auto& permissions = report.facts.permissions;
+    const auto* bounding = known(permissions.cap_sys_resource_bounding);
+    const auto* process =
+        known(item == LimitItem::rtprio ? permissions.rtprio_limit : permissions.nice_limit);
+    const auto& deciding = login.hard ? login.hard : login.soft;
+    if (bounding && !*bounding && process && deciding && deciding->limit > process->hard) {
+        out +=
+            ", which a login here cannot set: without CAP_SYS_RESOURCE in the bounding set "
+            "it cannot raise the hard limit above the one it starts with (";
+        append_limit_value(out, process->hard);
+        out += " in this process)";
+    }
+}
+
 const UserConfiguration* configuration_of(const Report& report) {
     return known(report.facts.configuration);
 }
@@ -498,12 +519,12 @@ bool has_configuration(const Report& report) {
 constexpr auto configuration_entries = std::to_array<Entry>({
     {"RLIMIT_RTPRIO at login",
      [](std::string& out, const Report& report) {
-         append_login_limit(out, next_login(report).rtprio);
+         append_limit_at_login(out, report, LimitItem::rtprio);
      },
      has_configuration},
     {"RLIMIT_NICE at login",
      [](std::string& out, const Report& report) {
-         append_login_limit(out, next_login(report).nice);
+         append_limit_at_login(out, report, LimitItem::nice);
      },
      has_configuration},
     {"line",
@@ -559,6 +580,11 @@ void append_configuration_user(std::string& out, const Report& report) {
         append_escaped(out, configuration->user_name);
         out += " (uid ";
         append_number(out, configuration->uid);
+        if (configuration->uid_inside) {
+            out += "; uid ";
+            append_number(out, *configuration->uid_inside);
+            out += " in the process's user namespace";
+        }
         out += ')';
     }
 }
@@ -748,6 +774,54 @@ void append_suspects(std::string& out, const VerdictContext& context) {
     out += " may forbid it";
 }
 
+// A word for a command line that the reader pastes into a shell: as it is
+// where it holds nothing the shell reads specially, else in single quotes with
+// '\'' for a quote. A byte a terminal would not show takes bash's $'\xHH'
+// form, so that the line stays printable and still names the same file.
+void append_shell_word(std::string& out, std::string_view word) {
+    const auto plain = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               std::string_view("/._+-:@%,=").find(c) != std::string_view::npos;
+    };
+    if (!word.empty() && std::all_of(word.begin(), word.end(), plain)) {
+        out += word;
+        return;
+    }
+    const bool printable = std::all_of(word.begin(), word.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte >= 0x20 && byte <= 0x7e;
+    });
+    if (printable) {
+        out += '\'';
+        for (const char c : word) {
+            if (c == '\'') {
+                out += "'\\''";
+            } else {
+                out += c;
+            }
+        }
+        out += '\'';
+        return;
+    }
+    constexpr std::string_view hex_digits = "0123456789abcdef";
+    out += "$'";
+    for (const char c : word) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte == '\'' || byte == '\\') {
+            out += '\\';
+            out += c;
+        } else if (byte >= 0x20 && byte <= 0x7e) {
+            out += c;
+        } else {
+            const char escape[] = {'\\', 'x', hex_digits[byte >> 4], hex_digits[byte & 0x0f]};
+            out.append(escape, sizeof escape);
+        }
+    }
+    out += '\'';
+}
+
+void append_words(std::string& out, std::string_view words, const VerdictContext& context);
+
 const BrokerLimits* broker_limits(const Facts& facts) {
     return facts.broker ? known(facts.broker->limits) : nullptr;
 }
@@ -818,9 +892,53 @@ constexpr auto figures = std::to_array<Figure>({
      [](std::string& out, const VerdictContext& context) {
          const auto* program = known(context.facts.program);
          if (program) {
-             append_escaped(out, *program);
+             append_shell_word(out, *program);
          } else {
              out += "<program>";
+         }
+     }},
+    {"pam_service",
+     [](std::string& out, const VerdictContext& context) {
+         if (const auto* logins = known(context.facts.system.logins)) {
+             append_escaped(out, logins->pam_service);
+         }
+     }},
+    {"budget_chain",
+     [](std::string& out, const VerdictContext& context) {
+         const auto* levels = known(context.facts.system.budget_levels);
+         const auto changes = levels ? budget_changes(*levels) : std::vector<BudgetChange>{};
+         if (changes.empty()) {
+             // Where the groups above are not known, this one's file alone.
+             const auto* group = known(context.facts.system.control_group);
+             const auto* throttling = known(context.facts.system.real_time_throttling);
+             out += "echo ";
+             append_number(out, throttling && throttling->runtime_us > 0 ? throttling->runtime_us
+                                                                          : std::int64_t{950000});
+             out += " > ";
+             append_shell_word(out, (group ? group->directory : std::string("<group>")) +
+                                        "/cpu.rt_runtime_us");
+             return;
+         }
+         for (std::size_t index = 0; index < changes.size(); ++index) {
+             if (index != 0) {
+                 out += " && ";
+             }
+             out += "echo ";
+             append_number(out, changes[index].runtime_us);
+             out += " > ";
+             append_shell_word(out, changes[index].directory + "/cpu.rt_runtime_us");
+         }
+     }},
+    {"ulimit_flag",
+     [](std::string& out, const VerdictContext& context) {
+         // bash's flags for the two limits.
+         out += context.item == LimitItem::rtprio ? 'r' : 'e';
+     }},
+    {"allowed_by",
+     [](std::string& out, const VerdictContext& context) {
+         const auto cause = static_cast<std::size_t>(context.verdict.allowed_by);
+         if (cause < words::allowed_by_words.size()) {
+             append_words(out, words::allowed_by_words[cause], context);
          }
      }},
     {"pid", [](std::string& out,
@@ -965,6 +1083,11 @@ void append_verdict(std::string& out, const VerdictContext& context,
         out += "not available (";
     }
     append_words(out, words::cause_words[static_cast<std::size_t>(verdict.cause)], context);
+    if (verdict.also_cause) {
+        out += "; and besides, ";
+        append_words(out, words::cause_words[static_cast<std::size_t>(*verdict.also_cause)],
+                     context);
+    }
     if (verdict.available && verdict.untried != Untried::no) {
         out += "; not confirmed: ";
         append_words(out, words::untried_words[static_cast<std::size_t>(verdict.untried)], context);
@@ -978,6 +1101,11 @@ void append_verdict(std::string& out, const VerdictContext& context,
     if (verdict.remedy != Remedy::none) {
         start_detail(out, "what to do");
         append_words(out, words::remedy_words[static_cast<std::size_t>(verdict.remedy)], context);
+        if (verdict.also_remedy != Remedy::none) {
+            out += "; and besides, ";
+            append_words(out, words::remedy_words[static_cast<std::size_t>(verdict.also_remedy)],
+                         context);
+        }
     }
 }
 
@@ -1001,10 +1129,15 @@ void append_broker(std::string& out, const Report& report) {
         case BrokerVerdict::State::not_asked_capability:
             out += "not asked, since CAP_SYS_NICE is held";
             return;
-        case BrokerVerdict::State::not_asked_sandbox:
+        case BrokerVerdict::State::not_asked_seccomp_filter:
             out +=
                 "not asked: under a seccomp filter, a call that the look-up makes could end "
                 "the process";
+            return;
+        case BrokerVerdict::State::not_asked_seccomp_unknown:
+            out +=
+                "not asked: whether a seccomp filter is in place is unknown, and under one a "
+                "call that the look-up makes could end the process";
             return;
         case BrokerVerdict::State::unavailable:
             if (facts.broker) {

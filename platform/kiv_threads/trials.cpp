@@ -48,21 +48,33 @@ struct ScratchThread {
     std::atomic<pid_t> tid{0};
     std::atomic<int> raise_priority_error{0};
     std::atomic<int> real_time_error{0};
-    sem_t done;  // posted once, as the thread's last touch of this record
+    sem_t done{};  // posted once, as the thread's last touch of this record
 };
 
-// The process's scratch threads, and the lock that lets one report at a time
-// list threads and start them. It is never destroyed: a scratch thread may
-// still be running when the process exits and tears down its static objects.
+// The process's scratch threads, and the locks that let one report at a time
+// list threads and start them.
+//
+// Everything here is set up before the library's first call can run (constant
+// data, and a load-time initializer below), never lazily behind a guard that a
+// fork could leave held for good in the child; and it is never destroyed, since
+// a scratch thread may still be running when the process exits.
 class ScratchThreads {
   public:
-    static ScratchThreads& instance() {
-        alignas(ScratchThreads) static std::byte storage[sizeof(ScratchThreads)];
-        static ScratchThreads* const threads = new (storage) ScratchThreads;
-        return *threads;
+    // Takes the report locks as the calling thread's seccomp mode allows.
+    // Returns whether the priority-passing lock is held too.
+    bool lock(bool under_filter_or_unknown) {
+        const bool passing = !under_filter_or_unknown && priority_passing_lock_ready() &&
+                             pthread_mutex_lock(&priority_passing_lock_) == 0;
+        pthread_mutex_lock(&plain_lock_);
+        return passing;
     }
 
-    pthread_mutex_t& report_lock() { return report_lock_; }
+    void unlock(bool passing) {
+        pthread_mutex_unlock(&plain_lock_);
+        if (passing) {
+            pthread_mutex_unlock(&priority_passing_lock_);
+        }
+    }
 
     // A record for a new scratch thread, or null while an earlier one has not
     // finished: one thread that cannot get the CPU is enough.
@@ -123,30 +135,69 @@ class ScratchThreads {
         }
     }
 
-  private:
-    ScratchThreads() {
-        start_afresh();
-        // A child forked while a report was being made, or while a scratch
-        // thread ran, has neither the report nor the thread.
-        pthread_atfork(nullptr, nullptr, [] { instance().start_afresh(); });
-    }
-
+    // At load, and in a child forked while a report was being made or a scratch
+    // thread ran: the child has neither the report nor the thread, and a lock
+    // held by a thread of the parent would never be let go.
     void start_afresh() {
-        pthread_mutexattr_t attributes;
-        pthread_mutexattr_init(&attributes);
-        pthread_mutexattr_setprotocol(&attributes, PTHREAD_PRIO_INHERIT);
-        pthread_mutex_init(&report_lock_, &attributes);
-        pthread_mutexattr_destroy(&attributes);
+        plain_lock_ = PTHREAD_MUTEX_INITIALIZER;
+        priority_passing_state_.store(LockState::not_set_up, std::memory_order_relaxed);
         for (auto& thread : threads_) {
             thread.in_use = false;
             sem_init(&thread.done, 0, 0);
         }
     }
 
-    pthread_mutex_t report_lock_;
+  private:
+    enum class LockState { not_set_up, ready, missing };
+
+    // The lock that passes a waiting caller's priority on to the holder, so that
+    // a real-time caller does not wait behind a lower thread that cannot run. It
+    // is set up at the first report that may use it, not at load: setting it up
+    // makes the C library probe the kernel's priority-inheriting futexes, which
+    // a seccomp filter may answer by ending the process, and which some kernels
+    // lack. Without it, the plain lock alone keeps reports apart.
+    bool priority_passing_lock_ready() {
+        auto state = priority_passing_state_.load(std::memory_order_acquire);
+        if (state == LockState::not_set_up) {
+            pthread_mutex_lock(&plain_lock_);
+            state = priority_passing_state_.load(std::memory_order_relaxed);
+            if (state == LockState::not_set_up) {
+                state = set_up_priority_passing_lock() ? LockState::ready : LockState::missing;
+                priority_passing_state_.store(state, std::memory_order_release);
+            }
+            pthread_mutex_unlock(&plain_lock_);
+        }
+        return state == LockState::ready;
+    }
+
+    bool set_up_priority_passing_lock() {
+        pthread_mutexattr_t attributes;
+        if (pthread_mutexattr_init(&attributes) != 0) {
+            return false;
+        }
+        const bool set_up = pthread_mutexattr_setprotocol(&attributes, PTHREAD_PRIO_INHERIT) == 0 &&
+                            pthread_mutex_init(&priority_passing_lock_, &attributes) == 0;
+        pthread_mutexattr_destroy(&attributes);
+        return set_up;
+    }
+
+    // Taken by every report, after the priority-passing lock where that is
+    // used: a thread under a filter takes this one alone.
+    pthread_mutex_t plain_lock_ = PTHREAD_MUTEX_INITIALIZER;
+    pthread_mutex_t priority_passing_lock_{};
+    std::atomic<LockState> priority_passing_state_{LockState::not_set_up};
     // One may still be running, one or two ending, and one starting.
-    std::array<ScratchThread, 4> threads_;
+    std::array<ScratchThread, 4> threads_{};
 };
+
+constinit ScratchThreads scratch_threads;
+
+// Runs when the library is loaded, before any thread can call into it.
+[[maybe_unused]] const bool scratch_threads_set_up = [] {
+    scratch_threads.start_afresh();
+    pthread_atfork(nullptr, nullptr, [] { scratch_threads.start_afresh(); });
+    return true;
+}();
 
 // The scratch thread's whole life: the trials, each through the C library on
 // the thread itself, then one post. It may outlive the report that started it,
@@ -260,19 +311,16 @@ TrialResult result_of(int error_number) {
 
 }  // namespace
 
-ReportSession::ReportSession() {
-    // A failure here leaves the report unserialised rather than missing.
-    locked_ = pthread_mutex_lock(&ScratchThreads::instance().report_lock()) == 0;
-}
+ReportSession::ReportSession(const Fact<SeccompMode>& seccomp)
+    : may_be_filtered_(!known(seccomp) || *known(seccomp) != SeccompMode::disabled),
+      passes_priority_on_(scratch_threads.lock(may_be_filtered_)) {}
 
 ReportSession::~ReportSession() {
-    if (locked_) {
-        pthread_mutex_unlock(&ScratchThreads::instance().report_lock());
-    }
+    scratch_threads.unlock(passes_priority_on_);
 }
 
 void ReportSession::leave_out_scratch_threads(std::vector<ThreadRow>& rows) {
-    ScratchThreads::instance().leave_out_of(rows);
+    scratch_threads.leave_out_of(rows);
 }
 
 Trials ReportSession::run_trials(const TrialOrders& orders) {
@@ -293,7 +341,11 @@ Trials ReportSession::run_trials(const TrialOrders& orders) {
         return for_each_ordered(result, result);
     };
 
-    ScratchThread* const thread = ScratchThreads::instance().free_record();
+    // The rules make no trial under a filter; this keeps it so whatever they say.
+    if (may_be_filtered_) {
+        return for_both({TrialResult::Outcome::not_started, "a seccomp filter may be in place"});
+    }
+    ScratchThread* const thread = scratch_threads.free_record();
     if (thread == nullptr) {
         return for_both({TrialResult::Outcome::earlier_unfinished, {}});
     }

@@ -15,12 +15,15 @@ namespace kiv::diagnostics {
 
 // One report is made at a time in a process, so that no report lists the
 // scratch thread of another that runs beside it. A session holds the process's
-// report lock for as long as it lives; the lock hands the holder's priority on
-// to a thread that holds it, so that a real-time caller does not wait behind a
-// lower thread that cannot run.
+// report lock for as long as it lives. Where the calling thread is known to run
+// under no seccomp filter, the lock hands the holder's priority on to a thread
+// that waits for it, so that a real-time caller does not wait behind a lower
+// thread that cannot run; under a filter, or where that is unknown, a plain
+// lock does, since a filter may end the process at any call that passes
+// priority on, and no trial is made.
 class ReportSession {
   public:
-    ReportSession();
+    explicit ReportSession(const Fact<SeccompMode>& seccomp);
     ~ReportSession();
     ReportSession(const ReportSession&) = delete;
     ReportSession& operator=(const ReportSession&) = delete;
@@ -34,7 +37,8 @@ class ReportSession {
     Trials run_trials(const TrialOrders& orders);
 
   private:
-    bool locked_ = false;
+    bool may_be_filtered_;
+    bool passes_priority_on_;
 };
 
 }  // namespace kiv::diagnostics

@@ -2,13 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <utility>
 
 #include "gather.hpp"
@@ -379,55 +379,6 @@ LoginLimit as_set(LoginLimit limit) {
 
 // ---- Reading files ----------------------------------------------------------
 
-// Longer files are read up to this much: a limits, passwd or group file is a
-// few kilobytes, and one far larger is no configuration worth waiting for.
-constexpr std::size_t longest_file = 1 << 20;
-
-// What read_regular_file gives for a file that is there but not a regular file.
-constexpr int not_regular_file = -1;
-
-std::string reason_text(int error) {
-    return error == not_regular_file ? "not a regular file" : system_error_text(error);
-}
-
-// Reads a regular file, up to longest_file. Returns 0, not_regular_file or the
-// error number. It opens without blocking and reads nothing but a regular file,
-// so that a pipe or device put in the file's place cannot stall the caller.
-int read_regular_file(int directory, const char* path, std::string& contents) {
-    const FileDescriptor file(
-        openat(directory, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (file.get() < 0) {
-        return errno;
-    }
-    struct stat status {};
-    if (fstat(file.get(), &status) != 0) {
-        return errno;
-    }
-    if (S_ISDIR(status.st_mode)) {
-        return EISDIR;
-    }
-    if (!S_ISREG(status.st_mode)) {
-        return not_regular_file;
-    }
-    contents.clear();
-    std::array<char, 4096> buffer;
-    while (contents.size() < longest_file) {
-        const std::size_t wanted = std::min(buffer.size(), longest_file - contents.size());
-        const ssize_t count = read(file.get(), buffer.data(), wanted);
-        if (count < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return errno;
-        }
-        if (count == 0) {
-            break;
-        }
-        contents.append(buffer.data(), static_cast<std::size_t>(count));
-    }
-    return 0;
-}
-
 // Calls `each` with every line of a text, without its newline, and its number.
 template <typename Each>
 void for_each_line(std::string_view text, Each each) {
@@ -544,12 +495,12 @@ std::vector<unsigned> held_gids() {
 }
 
 // The user and its groups from the passwd and group files.
-Fact<LimitsUser> read_limits_user(const ConfigurationFiles& files) {
+Fact<LimitsUser> read_limits_user(const ConfigurationFiles& files, unsigned uid) {
     LimitsUser user;
-    user.uid = getuid();
+    user.uid = uid;
     std::string text;
     if (const int error = read_regular_file(AT_FDCWD, files.passwd.c_str(), text)) {
-        return Unavailable{files.passwd, reason_text(error)};
+        return Unavailable{files.passwd, regular_file_error_text(error)};
     }
     auto entry = passwd_entry(text, user.uid);
     if (!entry) {
@@ -559,7 +510,7 @@ Fact<LimitsUser> read_limits_user(const ConfigurationFiles& files) {
     user.primary_gid = entry->second;
 
     if (const int error = read_regular_file(AT_FDCWD, files.group.c_str(), text)) {
-        return Unavailable{files.group, reason_text(error)};
+        return Unavailable{files.group, regular_file_error_text(error)};
     }
     const std::vector<GroupEntry> groups = group_entries(text);
     for (const GroupEntry& group : groups) {
@@ -609,13 +560,14 @@ void read_limits_directory(const LimitsUser& user, const std::string& path,
         const int error = errno;
         if (error != ENOENT) {
             configuration.ignored.push_back(
-                {path, 0, IgnoredBecause::unreadable, reason_text(error)});
+                {path, 0, IgnoredBecause::unreadable, regular_file_error_text(error)});
         }
         return;
     }
     std::vector<std::string> names;
     if (const int error = list_names(directory.get(), names)) {
-        configuration.ignored.push_back({path, 0, IgnoredBecause::unreadable, reason_text(error)});
+        configuration.ignored.push_back(
+            {path, 0, IgnoredBecause::unreadable, regular_file_error_text(error)});
         return;
     }
     std::string contents;
@@ -630,7 +582,7 @@ void read_limits_directory(const LimitsUser& user, const std::string& path,
         }
         if (error != 0) {
             configuration.ignored.push_back(
-                {file, 0, IgnoredBecause::unreadable, reason_text(error)});
+                {file, 0, IgnoredBecause::unreadable, regular_file_error_text(error)});
         } else if (read_by_pam) {
             parse_limits_file(user, file, contents, configuration);
         } else {
@@ -676,14 +628,50 @@ LoginLimits limits_set_at_login(const UserConfiguration& configuration, StaleGro
     return limits;
 }
 
+std::optional<unsigned> uid_outside(std::string_view uid_map, unsigned uid) {
+    std::optional<unsigned> outside;
+    for_each_line(uid_map, [&](std::string_view line, unsigned) {
+        std::array<std::uint64_t, 3> fields{};
+        std::size_t count = 0;
+        for (std::size_t start = line.find_first_not_of(' '); start != std::string_view::npos;
+             start = line.find_first_not_of(' ', start)) {
+            const auto end = std::min(line.find(' ', start), line.size());
+            if (count == fields.size() ||
+                !parse_number(line.substr(start, end - start), fields[count])) {
+                return;
+            }
+            ++count;
+            start = end;
+        }
+        const auto [first_inside, first_outside, length] = fields;
+        if (outside || count != fields.size() || uid < first_inside ||
+            uid - first_inside >= length || first_outside + (uid - first_inside) > UINT_MAX) {
+            return;
+        }
+        outside = static_cast<unsigned>(first_outside + (uid - first_inside));
+    });
+    return outside;
+}
+
 Fact<UserConfiguration> read_user_configuration(const ConfigurationFiles& files) {
-    auto user = read_limits_user(files);
+    const unsigned uid = getuid();
+    // Where the map cannot be read, the process is taken to share the
+    // system's own namespace, as it most often does.
+    std::string uid_map;
+    std::optional<unsigned> outside;
+    if (read_file(AT_FDCWD, files.uid_map.c_str(), uid_map) == 0) {
+        outside = uid_outside(uid_map, uid);
+    }
+    auto user = read_limits_user(files, outside.value_or(uid));
     if (const auto* failure = std::get_if<Unavailable>(&user)) {
         return *failure;
     }
     const LimitsUser& known_user = std::get<LimitsUser>(user);
     UserConfiguration configuration;
     configuration.uid = known_user.uid;
+    if (outside && *outside != uid) {
+        configuration.uid_inside = uid;
+    }
     configuration.user_name = known_user.name;
     for (const UserGroup& group : known_user.database_groups) {
         if (!holds_gid(known_user.held_groups, group.gid)) {
@@ -695,7 +683,7 @@ Fact<UserConfiguration> read_user_configuration(const ConfigurationFiles& files)
     if (const int error = read_regular_file(AT_FDCWD, files.limits_conf.c_str(), contents)) {
         if (error != ENOENT) {
             configuration.ignored.push_back(
-                {files.limits_conf, 0, IgnoredBecause::unreadable, reason_text(error)});
+                {files.limits_conf, 0, IgnoredBecause::unreadable, regular_file_error_text(error)});
         }
     } else {
         parse_limits_file(known_user, files.limits_conf, contents, configuration);

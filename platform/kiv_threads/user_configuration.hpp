@@ -86,9 +86,17 @@ struct ConfigurationFiles {
     std::string limits_directory = "/etc/security/limits.d";
     std::string passwd = "/etc/passwd";
     std::string group = "/etc/group";
+    std::string uid_map = "/proc/self/uid_map";
 };
 
-// Reads what the limits files grant the real user of the process. The user and
+// The uid outside the process's user namespace that `uid` inside it stands
+// for, from the namespace's uid_map ("<first inside> <first outside> <count>"
+// a line), or nothing where the map does not hold it.
+std::optional<unsigned> uid_outside(std::string_view uid_map, unsigned uid);
+
+// Reads what the limits files grant the real user of the process, as the
+// world outside its user namespace knows it: the limits files are written for
+// that user, and a login as that user is what could apply them. The user and
 // groups come from the passwd and group files themselves, never through the
 // name service, whose modules may ask a server and stall or change the caller:
 // a user known only to a directory service is unavailable.

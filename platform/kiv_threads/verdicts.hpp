@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,8 +34,11 @@ enum class Cause {
     no_grant,                // the limit is too low and CAP_SYS_NICE is not held
     user_namespace_only,     // CAP_SYS_NICE is held only in a user namespace of the process's own
     limits_not_applied,      // the limits files grant more than the process has
-    stale_group,             // granted through a group the process does not hold yet
-    refused_by_kernel,       // the rules said yes, a trial said no
+    // They do, but a login cannot raise a hard limit (no CAP_SYS_RESOURCE in
+    // the bounding set), so what starts the sessions decides.
+    login_cannot_raise_hard_limit,
+    stale_group,        // granted through a group the process does not hold yet
+    refused_by_kernel,  // the rules said yes, a trial said no
 };
 
 // What the reader can change to get what was refused; `none` where the cause
@@ -44,18 +48,28 @@ enum class Remedy {
     raise_soft_limit,                // setrlimit up to the hard limit
     limits_line,                     // a line in limits.d, then a new login
     limits_line_or_file_capability,  // the same, or setcap on the program
-    log_in_again,                    // the group is in the database, not yet in the session
-    session_without_pam_limits,
-    service_settings,          // the systemd unit's limits or ambient capability
-    container_flags,           // the container's capability and limits flags
-    container_budget,          // the container's real-time budget flag
-    user_namespace_limits,     // limits set before the namespace is entered
-    group_budget,              // a real-time budget for the control group
+    // A limits line; setcap would leave the program unable to find its
+    // libraries through $ORIGIN.
+    limits_line_not_file_capability,
+    log_in_again,                // the group is in the database, not yet in the session
+    session_without_pam_limits,  // of a PAM service that is not known
+    session_pam_file,            // the session's PAM service, whose file is known
+    no_pam_session,              // started by something that runs no PAM session
+    session_starter_limit,       // the hard limit of what starts the sessions
+    service_settings,            // the systemd unit's limits or ambient capability
+    container_flags,             // the container's capability and limits flags, for its root
+    container_ulimit,            // the container's limits flag, for a user other than root
+    container_ulimit_or_file_capability,  // the same, or setcap on the program
+    container_budget,                     // the container's real-time budget flag
+    user_namespace_limits,                // limits set before the namespace is entered
+    group_budget,              // a real-time budget for the control group and those above it
+    group_budget_no_room,      // none is left to give it without taking from other groups
     system_runtime,            // sched_rt_runtime_us above 0
     seccomp_filter,            // the filter must allow the call
     security_module,           // the module's policy must allow CAP_SYS_NICE
     broker_rttime,             // RLIMIT_RTTIME within the broker's maximum
     broker_local_session,      // ask from a local login session
+    broker_no_local_sessions,  // none can exist here: no login manager records a seat
     broker_outside_namespace,  // ask from outside the pid namespace
 };
 
@@ -66,8 +80,8 @@ enum class Untried {
     soft_limit_below_hard,  // the trial would change the whole process's limit
     rttime_limit,           // a real-time trial could reach RLIMIT_RTTIME
     rttime_unknown,
-    catches_sigsys,   // a trapped thread start would end the process
-    sandbox_unknown,  // the seccomp mode or SIGSYS handler is unknown
+    seccomp_filter,   // the filter may end the process at a trial's call
+    seccomp_unknown,  // whether a filter is in place is unknown
 };
 
 // What could have refused a change the rules allow, as a trial found it.
@@ -109,6 +123,11 @@ struct Verdict {
     // When a trial was made and it did not simply confirm the yes.
     std::optional<TrialResult> trial;
     Suspects suspects;  // for a refusal by the kernel
+    // For a refusal by the kernel: the cause of the yes that the trial overturned.
+    Cause allowed_by = Cause::capability;
+    // A second refusal that stands once the first is mended, with its remedy.
+    std::optional<Cause> also_cause;
+    Remedy also_remedy = Remedy::none;
 
     bool operator==(const Verdict&) const = default;
 };
@@ -128,8 +147,10 @@ enum class BrokerRefusal {
 struct BrokerVerdict {
     enum class State {
         not_asked_capability,  // CAP_SYS_NICE counts, so the process needs no broker
-        not_asked_sandbox,  // a seccomp filter could end the process for a call the look-up makes
-        unavailable,        // no bus, no broker, or no answer in time
+        // A seccomp filter could end the process for a call the look-up makes.
+        not_asked_seccomp_filter,
+        not_asked_seccomp_unknown,  // whether a filter is in place is unknown
+        unavailable,                // no bus, no broker, or no answer in time
         answered,
     };
     State state = State::not_asked_capability;
@@ -180,6 +201,21 @@ struct Trials {
 
     bool operator==(const Trials&) const = default;
 };
+
+// A budget to write, as root, to a group's cpu.rt_runtime_us.
+struct BudgetChange {
+    std::string directory;
+    std::int64_t runtime_us = 0;
+
+    bool operator==(const BudgetChange&) const = default;
+};
+
+// The budgets to write, top first, that give the last group of `levels` a
+// real-time budget while every group keeps at least what its children and
+// their siblings hold: the room its parent has spare, or else what the
+// groups above can spare, at most a tenth of the period. Empty where none is
+// left, or the periods differ.
+std::vector<BudgetChange> budget_changes(const std::vector<BudgetLevel>& levels);
 
 // The verdicts by the kernel's rules alone.
 Verdicts judge(const Facts& facts);

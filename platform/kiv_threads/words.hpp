@@ -76,11 +76,27 @@ inline constexpr std::array<std::string_view,
         // limits_not_applied
         "{limit_name} is {soft} (hard {hard}), though {line} grants {granted}: the limits files "
         "did not reach this process",
+        // login_cannot_raise_hard_limit
+        "{limit_name} is {soft} (hard {hard}), though {line} grants {granted}: a login here "
+        "cannot raise a hard limit, since CAP_SYS_RESOURCE is not in the bounding set, so the "
+        "hard limit of what starts the sessions decides",
         // stale_group
         "{limit_name} is {soft} (hard {hard}); {line} grants {granted} to the group {stale_group}, "
         "which the user is in but this process does not hold",
         // refused_by_kernel
-        "the limits allow it, but the kernel refused: {refusal}; {suspects}",
+        "{allowed_by} allows it, but the kernel refused: {refusal}; {suspects}",
+    };
+
+// What let the rules say yes where a trial then met a refusal, indexed by the
+// causes of a yes.
+inline constexpr std::array<std::string_view,
+                            static_cast<std::size_t>(Cause::soft_limit_below_hard) + 1>
+    allowed_by_words{
+        "CAP_SYS_NICE",                                  // capability
+        "RLIMIT_RTPRIO {soft}",                          // rtprio_limit
+        "RLIMIT_NICE {soft}",                            // nice_limit
+        "the thread's own real-time priority {figure}",  // already_real_time
+        "the hard {limit_name} {hard}",                  // soft_limit_below_hard
     };
 
 // Indexed by Remedy; none has no words.
@@ -90,26 +106,57 @@ inline constexpr std::array<std::string_view,
         // none
         "",
         // raise_soft_limit
-        "raise the soft limit to the hard one before asking: setrlimit({limit_name}) in the "
-        "program, or prlimit --pid {pid} --{item}={hard}",
+        "start the program with the soft limit raised to the hard one: ulimit -{ulimit_flag} "
+        "{hard} in the bash shell that starts it, or put prlimit --{item}={hard}:{hard} before its "
+        "command, as in: prlimit --{item}={hard}:{hard} {program}; or call "
+        "setrlimit({limit_name}) in the program before asking",
         // limits_line
         "add the line \"{user} - {item} {wanted}\" to a file in /etc/security/limits.d/ whose name "
         "ends in .conf, then log in again",
         // limits_line_or_file_capability
         "add the line \"{user} - {item} {wanted}\" to a file in /etc/security/limits.d/ whose name "
-        "ends in .conf, then log in again; or give the program the capability: setcap "
+        "ends in .conf, then log in again; or give the program the capability, as root: setcap "
         "cap_sys_nice+ep {program}",
+        // limits_line_not_file_capability
+        "add the line \"{user} - {item} {wanted}\" to a file in /etc/security/limits.d/ whose name "
+        "ends in .conf, then log in again (setcap on the program would not do: it finds its "
+        "libraries through $ORIGIN in its run path, which the loader ignores in a program with "
+        "file capabilities, so it would no longer start; it would do once its libraries are "
+        "installed where the loader finds them, such as /usr/local/lib, and ldconfig has run)",
         // log_in_again
         "log out and in again, so that the session holds the group {stale_group}",
         // session_without_pam_limits
-        "the way this session was started does not apply pam_limits: add \"session required "
-        "pam_limits.so\" to its file in /etc/pam.d/, or start the program from a login that has "
-        "it, such as a console or ssh login",
+        "the way this session was started does not apply pam_limits, and no login manager "
+        "records which PAM service started it: add the line \"session required "
+        "pam_limits.so\" to the file in /etc/pam.d/ named for the program that started the "
+        "login (such as login, sshd or the display manager), then log in again",
+        // session_pam_file
+        "the PAM service {pam_service} that started this session does not apply pam_limits: add "
+        "the line \"session required pam_limits.so\" to /etc/pam.d/{pam_service}, then log in "
+        "again",
+        // no_pam_session
+        "no PAM session started this process (it is in no login session, as under setpriv, "
+        "start-stop-daemon or a service's plain fork), so no file in /etc/pam.d/ applies: set "
+        "{unit_setting} in the [Service] section of the unit that starts it, or raise the hard "
+        "limit where it is started, as root: prlimit --{item}={wanted_rlimit}:{wanted_rlimit} "
+        "before its command",
+        // session_starter_limit
+        "a login here cannot raise a hard limit, since CAP_SYS_RESOURCE is not in the bounding "
+        "set, so a limits line would not do: raise the hard {limit_name} of what starts the "
+        "sessions, before it gives up that capability: {unit_setting} in the [Service] section "
+        "of its systemd unit, or --ulimit {item}={wanted_rlimit} for the container it runs in",
         // service_settings
         "set {unit_setting} (or AmbientCapabilities=CAP_SYS_NICE) in the [Service] section of "
         "{unit}, then restart it; a service does not go through pam_limits",
         // container_flags
         "start the container with --ulimit {item}={wanted_rlimit} or --cap-add=SYS_NICE",
+        // container_ulimit
+        "start the container with --ulimit {item}={wanted_rlimit} (--cap-add=SYS_NICE gives "
+        "nothing to a user other than root)",
+        // container_ulimit_or_file_capability
+        "start the container with --ulimit {item}={wanted_rlimit}, or give the program the "
+        "capability, as root: setcap cap_sys_nice+ep {program} (--cap-add=SYS_NICE gives "
+        "nothing to a user other than root)",
         // container_budget
         "start the container with --cpu-rt-runtime={budget} (its daemon needs a budget of its own "
         "first)",
@@ -118,8 +165,14 @@ inline constexpr std::array<std::string_view,
         "hard limit: for a login, the line \"{user} - {item} {wanted}\" in a .conf file in "
         "/etc/security/limits.d/ and a new login; for a container, --ulimit {item}={wanted_rlimit}",
         // group_budget
-        "give the group a budget, as root: echo {budget} > {group_directory}/cpu.rt_runtime_us "
-        "(each group above it needs at least as much), or run the program in a group that has one",
+        "give the group a budget, as root: {budget_chain} (each figure leaves the groups beside "
+        "it their budgets); this is lost at reboot, so to keep it write it from a unit that runs "
+        "at boot or through the tool that made the groups; or run the program in a group that "
+        "has a budget",
+        // group_budget_no_room
+        "no budget is left to give the group: the groups beside it and above it hold all the "
+        "real-time time there is, so another group must give some up first (as root, a lower "
+        "cpu.rt_runtime_us in its folder); or run the program in a group that has a budget",
         // system_runtime
         "as root: sysctl kernel.sched_rt_runtime_us=950000, the kernel's default",
         // seccomp_filter
@@ -128,12 +181,19 @@ inline constexpr std::array<std::string_view,
         "the policy of the security module for {security_label} must allow the change: look for "
         "its denial in the kernel log or the audit log",
         // broker_rttime
-        "lower RLIMIT_RTTIME to at most {broker_rttime_max} us before asking it: "
-        "setrlimit(RLIMIT_RTTIME) in the program, or prlimit --pid {pid} "
-        "--rttime={broker_rttime_max}",
+        "start the program with RLIMIT_RTTIME at most {broker_rttime_max} us: ulimit -R "
+        "{broker_rttime_max} in the bash shell that starts it, or put prlimit "
+        "--rttime={broker_rttime_max}:{broker_rttime_max} before its command, as in: prlimit "
+        "--rttime={broker_rttime_max}:{broker_rttime_max} {program}; or call "
+        "setrlimit(RLIMIT_RTTIME) in the program before asking it",
         // broker_local_session
         "run the program from a local login session, such as a desktop or console login, "
         "rather than from a service, ssh or a container",
+        // broker_no_local_sessions
+        "no local login session can exist here: no login manager records a seat "
+        "(/run/systemd/seats names none), so the broker grants nothing to any process; get "
+        "real-time scheduling through the real-time verdict's remedy instead, which needs no "
+        "broker",
         // broker_outside_namespace
         "run the program outside the sandbox's pid namespace, or ask through a portal of the "
         "sandbox that passes the request on with the ids the broker knows",
@@ -141,7 +201,7 @@ inline constexpr std::array<std::string_view,
 
 // Indexed by Untried; `no` has no words.
 inline constexpr std::array<std::string_view,
-                            static_cast<std::size_t>(Untried::sandbox_unknown) + 1>
+                            static_cast<std::size_t>(Untried::seccomp_unknown) + 1>
     untried_words{
         "",
         // reset_on_fork
@@ -153,12 +213,12 @@ inline constexpr std::array<std::string_view,
         "RLIMIT_RTTIME is {rttime}, so a real-time trial could end the process",
         // rttime_unknown
         "RLIMIT_RTTIME is unknown, and a real-time trial could exceed it",
-        // catches_sigsys
-        "the process catches SIGSYS under a seccomp filter, so a thread start that a filter "
-        "trapped would end the process",
-        // sandbox_unknown
-        "whether the process catches SIGSYS under a seccomp filter is unknown, and a thread start "
-        "that a filter trapped would end the process",
+        // seccomp_filter
+        "the thread runs under a seccomp filter, which may answer a trial's call by ending the "
+        "process, and whose rules cannot be read",
+        // seccomp_unknown
+        "whether the thread runs under a seccomp filter is unknown, and a filter may answer a "
+        "trial's call by ending the process",
     };
 
 // Indexed by TrialResult::Outcome, for a yes that a trial did not confirm.

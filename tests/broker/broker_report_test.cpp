@@ -8,9 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -82,19 +85,26 @@ class LocalSession {
     }
 
     bool made() const { return made_; }
+    const std::string& id() const { return id_; }
+
+    // What the session's file holds, as printf's format, for the runs to come;
+    // nothing for no file at all.
+    void file_says(std::optional<std::string> format) { file_format_ = std::move(format); }
 
     // The words that run a program inside the session.
     std::vector<std::string> wrapper() const {
+        const std::string file =
+            file_format_ ? " && printf '" + *file_format_ + "' > /run/systemd/sessions/" + id_ : "";
         const std::string script = "echo $$ > " + (scope_ / "cgroup.procs").string() +
                                    " && mount -t tmpfs none /run && mkdir -p "
-                                   "/run/systemd/sessions && printf 'REMOTE=0\\nACTIVE=1\\n' > "
-                                   "/run/systemd/sessions/" +
-                                   id_ + " && exec \"$@\"";
+                                   "/run/systemd/sessions" +
+                                   file + " && exec \"$@\"";
         return reliability::with_mounts_changed(script);
     }
 
   private:
     std::string id_;
+    std::optional<std::string> file_format_ = "REMOTE=0\\nACTIVE=1\\n";
     std::filesystem::path user_slice_;
     std::filesystem::path scope_;
     bool created_slice_ = false;
@@ -105,7 +115,8 @@ class LocalSession {
 // given bus, with RLIMIT_RTTIME as given and inside `session` where there is one.
 reliability::ReportRun run_unprivileged(const std::string& bus_address,
                                         const std::string& rttime = "unlimited",
-                                        const LocalSession* session = nullptr) {
+                                        const LocalSession* session = nullptr,
+                                        const std::vector<std::string>& command = {}) {
     RunOptions options;
     if (session != nullptr) {
         options.wrapper = session->wrapper();
@@ -117,6 +128,7 @@ reliability::ReportRun run_unprivileged(const std::string& bus_address,
     for (const char* word : {"setpriv", "--bounding-set=-sys_nice", "--inh-caps=-sys_nice"}) {
         options.wrapper.emplace_back(word);
     }
+    options.wrapper.insert(options.wrapper.end(), command.begin(), command.end());
     options.environment["DBUS_SYSTEM_BUS_ADDRESS"] = bus_address;
     reliability::without_leak_checks_under_address_sanitizer(options);
     return run_for_report(utility_path, options);
@@ -164,8 +176,8 @@ TEST_F(BrokerReport, ABrokerThatRefusesToShowItsLimitsIsNamed) {
 }
 
 // A broker that answers late, or never, holds the call for the limit at the
-// most. The bound is far above the limit, only there to catch a wait for the
-// bus library's own default of 25 s.
+// most. The bound is far above the limit, only there to catch a look-up that
+// waits without end.
 TEST_F(BrokerReport, ALateOrSilentBrokerHoldsTheCallForTheLimitAtTheMost) {
     for (const auto& behaviour :
          {StandInBehaviour::answering_after(3s), StandInBehaviour::never_answering()}) {
@@ -182,6 +194,7 @@ TEST_F(BrokerReport, ALateOrSilentBrokerHoldsTheCallForTheLimitAtTheMost) {
 }
 
 TEST_F(BrokerReport, OutsideALoginSessionItWouldGrantNeither) {
+    std::error_code ignored_error;
     const PrivateBus bus;
     const StandInBroker broker(bus);
     const auto run = run_unprivileged(bus.address(), "200000");
@@ -190,9 +203,16 @@ TEST_F(BrokerReport, OutsideALoginSessionItWouldGrantNeither) {
               "RealtimeKit1 would grant neither: the process is in no login "
               "session" +
                   limits_20_15);
+    // A local session needs a seat; where the login manager records none, no
+    // session could help, and the remedy says so rather than send the user to one.
+    const auto seats = std::filesystem::directory_iterator("/run/systemd/seats", ignored_error);
+    const bool has_seat = std::any_of(begin(seats), end(seats), [](const auto& seat) {
+        return !seat.path().filename().string().starts_with('.');
+    });
     EXPECT_TRUE(remedy(run.report, "real-time broker")
                     .value_or("")
-                    .starts_with("run the program from a local login session"))
+                    .starts_with(has_seat ? "run the program from a local login session"
+                                          : "no local login session can exist here"))
         << run.report;
 }
 
@@ -244,11 +264,49 @@ TEST_F(BrokerReportInSession, RttimeDecides) {
         ASSERT_TRUE(ended_cleanly(run, true));
         EXPECT_EQ(broker_line(run), test.expected);
     }
+    // Each form of the remedy, pasted as printed, gets the grant: a pid named
+    // in it would be the finished utility's.
     const auto run = run_unprivileged(bus.address(), "unlimited", &session);
-    EXPECT_TRUE(remedy(run.report, "real-time broker")
-                    .value_or("")
-                    .starts_with("lower RLIMIT_RTTIME to at most 200000 us before asking it"))
-        << run.report;
+    const auto what_to_do = remedy(run.report, "real-time broker").value_or("");
+    EXPECT_EQ(what_to_do.find("--pid"), std::string::npos) << what_to_do;
+    const auto prefixed = reliability::remedy_part(what_to_do, "as in: ", "; ");
+    const auto in_shell = reliability::remedy_part(what_to_do, "us: ", " in the bash shell");
+    ASSERT_FALSE(prefixed.empty()) << what_to_do;
+    ASSERT_FALSE(in_shell.empty()) << what_to_do;
+    // The utility's path comes after the pasted words, where "$0" ignores it.
+    for (const auto& pasted : {prefixed, in_shell + " && exec \"$0\""}) {
+        SCOPED_TRACE(pasted);
+        const auto next =
+            run_unprivileged(bus.address(), "unlimited", &session, {"bash", "-c", pasted});
+        ASSERT_TRUE(ended_cleanly(next, true));
+        EXPECT_EQ(broker_line(next), grants_both);
+    }
+}
+
+// The session's file says whether the session is remote; without one, the
+// session is not known.
+TEST_F(BrokerReportInSession, TheSessionsFileSaysWhetherItIsRemote) {
+    const StandInBroker broker(*bus_);
+    struct Case {
+        std::optional<std::string> file;
+        std::string expected;
+    };
+    for (const auto& test : std::vector<Case>{
+             {"REMOTE=1\\nACTIVE=1\\n",
+              "RealtimeKit1 would grant neither: the process's login "
+              "session " +
+                  session_->id() + " is remote" + limits_20_15},
+             {std::nullopt,
+              "RealtimeKit1 would grant neither: the process's login session is "
+              "unknown" +
+                  limits_20_15},
+         }) {
+        SCOPED_TRACE(test.file.value_or("no file"));
+        session_->file_says(test.file);
+        const auto run = run_unprivileged(bus_->address(), "200000", &*session_);
+        ASSERT_TRUE(ended_cleanly(run, true));
+        EXPECT_EQ(broker_line(run), test.expected);
+    }
 }
 
 TEST_F(BrokerReportInSession, AStandInShowsTheLimitsItIsGiven) {
@@ -261,8 +319,9 @@ TEST_F(BrokerReportInSession, AStandInShowsTheLimitsItIsGiven) {
               "35, MinNiceLevel -5, RTTimeUSecMax 50000 us)");
 }
 
-// With CAP_SYS_NICE the broker is not asked, and the bus library not loaded.
-TEST_F(BrokerReport, WithTheCapabilityNothingIsAskedOrLoaded) {
+// The library speaks to the bus itself: the bus library is not loaded, with
+// CAP_SYS_NICE, where the broker is not asked, nor without, where it answers.
+TEST_F(BrokerReport, TheBusLibraryIsNeverLoadedAskedOrNot) {
     const PrivateBus bus;
     const StandInBroker broker(bus);
     RunOptions options;
@@ -277,26 +336,63 @@ TEST_F(BrokerReport, WithTheCapabilityNothingIsAskedOrLoaded) {
     options.wrapper = {"setpriv", "--bounding-set=-sys_nice", "--inh-caps=-sys_nice"};
     const auto asked = run_for_report(BUS_LIBRARY_LOADED_PATH, options);
     ASSERT_EQ(asked.process.exit_status, 0) << asked.process.standard_error;
-    EXPECT_NE(asked.process.standard_output.find("\nbus library loaded: yes\n"), std::string::npos);
+    EXPECT_NE(broker_line(asked).find(limits_20_15), std::string::npos) << asked.report;
+    EXPECT_NE(asked.process.standard_output.find("\nbus library loaded: no\n"), std::string::npos);
 }
 
-// The library must not need the bus library: every program that links it would
-// load it, whether it asks the broker or not.
+// Each allocation of a report that asks a broker, which answers, fails in turn:
+// the caller gets the report or std::bad_alloc, never the end of its process.
+TEST_F(BrokerReport, EachFailedAllocationOfALookUpEndsInAReportOrBadAlloc) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's runtime replaces malloc itself, so the test program cannot";
+#endif
+    const PrivateBus bus;
+    const StandInBroker broker(bus);
+    const auto run = [&bus](std::vector<std::string> arguments) {
+        RunOptions options;
+        options.arguments = {"--unprivileged"};
+        options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
+        options.environment["DBUS_SYSTEM_BUS_ADDRESS"] = bus.address();
+        options.timeout = std::chrono::minutes(10);
+        return test_support::run_process(ALLOCATION_FAILURES_PATH, options);
+    };
+    const auto counted = run({"count"});
+    ASSERT_EQ(counted.exit_status, 0) << counted.standard_error;
+    const long allocations = std::atol(counted.standard_output.c_str());
+    ASSERT_GT(allocations, 0) << counted.standard_output;
+    const auto swept = run({"sweep", "1", std::to_string(allocations + 2)});
+    EXPECT_EQ(swept.exit_status, 0) << swept.standard_output << swept.standard_error;
+    std::cout << "[ figures  ] " << allocations << " allocations; " << swept.standard_output;
+}
+
+// The library must not need the bus library, which every program that links it
+// would load, nor be able to load it or any other library later: it does not
+// even import the loader's dlopen.
 TEST(Library, DoesNotNeedTheBusLibrary) {
     RunOptions options;
-    options.arguments = {"--dynamic", KIV_THREADS_PATH};
+    options.arguments = {"--dynamic", "--dyn-syms", "--wide", KIV_THREADS_PATH};
     const auto readelf = test_support::run_process("readelf", options);
     ASSERT_EQ(readelf.exit_status, 0) << readelf.standard_error;
     std::string needed;
+    std::string imported = "\n";  // one name a line, as "socket@GLIBC_2.2.5"
     std::istringstream lines(readelf.standard_output);
     for (std::string line; std::getline(lines, line);) {
         if (line.find("(NEEDED)") != std::string::npos) {
             needed += line + '\n';
+        } else if (const auto undefined = line.find(" UND "); undefined != std::string::npos) {
+            std::istringstream words(line.substr(undefined + 5));
+            std::string name;
+            words >> name;
+            imported += name + '\n';
         }
     }
-    // The C library among them shows that the list was read at all.
+    // The C library among them shows that the lists were read at all.
     EXPECT_NE(needed.find("[libc.so."), std::string::npos) << readelf.standard_output;
+    EXPECT_NE(imported.find("\nsocket@"), std::string::npos) << imported;
     EXPECT_EQ(needed.find("libsystemd"), std::string::npos) << needed;
+    for (const char* loader_call : {"\ndlopen@", "\ndlmopen@"}) {
+        EXPECT_EQ(imported.find(loader_call), std::string::npos) << imported;
+    }
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Asks for the report, then says whether the bus library is mapped into the
-// process: a caller with CAP_SYS_NICE must not load it.
+// process: no caller may load it, whether the broker is asked or not.
 
 #include <kiv/threads.hpp>
 

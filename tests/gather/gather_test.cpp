@@ -25,6 +25,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -37,6 +38,7 @@
 #include "parked_threads.hpp"
 #include "scheduling_attributes.hpp"
 #include "scratch_control_group.hpp"
+#include "system_call_filter.hpp"
 #include "trials.hpp"
 
 namespace kiv::diagnostics {
@@ -107,7 +109,7 @@ TEST(GatherThreads, ShowsEveryThreadWithItsNameNiceAndAffinity) {
         pin_this_thread_to(last_cpu);
     });
 
-    const Facts facts = gather_facts();
+    const Facts facts = *gather_facts();
     const auto* rows = known(facts.threads);
     ASSERT_NE(rows, nullptr);
     EXPECT_TRUE(
@@ -196,7 +198,7 @@ TEST(GatherThreads, ReportsThePoliciesThreadsRunUnder) {
         const sched_param parameters{};
         sched_setscheduler(0, SCHED_IDLE, &parameters);
     });
-    const auto rows = gather_facts().threads;
+    const auto rows = gather_facts()->threads;
     ASSERT_NE(known(rows), nullptr);
     ASSERT_NE(find_row(*known(rows), batch.tid(0)), nullptr);
     ASSERT_NE(find_row(*known(rows), idle.tid(0)), nullptr);
@@ -218,7 +220,7 @@ TEST(GatherThreads, ReportsRealTimePriorities) {
         parameters.sched_priority = 42;
         ASSERT_EQ(sched_setscheduler(0, SCHED_RR, &parameters), 0);
     });
-    const auto rows = gather_facts().threads;
+    const auto rows = gather_facts()->threads;
     ASSERT_NE(known(rows), nullptr);
     const ThreadRow* fifo_row = find_row(*known(rows), fifo.tid(0));
     const ThreadRow* round_robin_row = find_row(*known(rows), round_robin.tid(0));
@@ -238,7 +240,7 @@ TEST(GatherCallingThread, ReadsItsOwnSchedulingNotTheMainThreads) {
         ASSERT_EQ(setpriority(PRIO_PROCESS, 0, 4), 0);
         pin_this_thread_to(cpus.front());
 
-        const Facts facts = gather_facts();
+        const Facts facts = *gather_facts();
         EXPECT_EQ(facts.pid, getpid());
         EXPECT_EQ(facts.calling_thread.tid, gettid());
         const Scheduling* scheduling = known(facts.calling_thread.scheduling);
@@ -265,7 +267,7 @@ TEST(GatherCallingThread, ReadsDeadlineParameters) {
         if (syscall(SYS_sched_setattr, 0, &attributes, 0) != 0) {
             GTEST_SKIP() << "the kernel refused SCHED_DEADLINE: " << std::strerror(errno);
         }
-        const Facts facts = gather_facts();
+        const Facts facts = *gather_facts();
         const Scheduling* scheduling = known(facts.calling_thread.scheduling);
         ASSERT_NE(scheduling, nullptr);
         EXPECT_EQ(scheduling->policy, SCHED_DEADLINE);
@@ -304,7 +306,7 @@ ResourceLimit limit_of(int resource) {
 
 TEST_F(LimitsTest, PermissionsShowTheLimitsInForce) {
     lower_limit(RLIMIT_RTTIME, 200'000, RLIM_INFINITY);
-    const Permissions permissions = gather_facts().permissions;
+    const Permissions permissions = gather_facts()->permissions;
     ASSERT_NE(known(permissions.nice_limit), nullptr);
     ASSERT_NE(known(permissions.rtprio_limit), nullptr);
     ASSERT_NE(known(permissions.rttime_limit), nullptr);
@@ -316,7 +318,7 @@ TEST_F(LimitsTest, PermissionsShowTheLimitsInForce) {
 // Beyond 32 bits, where a 32-bit rlim_t would show it as unlimited.
 TEST_F(LimitsTest, ALimitBeyondThirtyTwoBitsIsShownAsItIs) {
     lower_limit(RLIMIT_RTTIME, 5'000'000'000, RLIM_INFINITY);
-    const auto rttime = gather_facts().permissions.rttime_limit;
+    const auto rttime = gather_facts()->permissions.rttime_limit;
     ASSERT_NE(known(rttime), nullptr);
     EXPECT_EQ(*known(rttime), (ResourceLimit{5'000'000'000, unlimited}));
 }
@@ -347,27 +349,54 @@ TEST(AffinityMask, IsReadInTheKernelsWords) {
     }
 }
 
-TEST(GatherPermissions, SeesWhetherTheProcessCatchesSigsys) {
-    const auto catches_sigsys = [] {
-        const auto fact = gather_facts().permissions.catches_sigsys;
-        EXPECT_NE(known(fact), nullptr);
-        return known(fact) != nullptr && *known(fact);
+// A mask smaller than the kernel's own is refused with EINVAL, and grown until
+// the kernel takes it; an empty one is refused on every machine. Any other
+// refusal is the answer.
+TEST(AffinityMask, GrowsUntilTheKernelTakesIt) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) {
+        GTEST_SKIP() << "sched_getaffinity with the C library's 1024 CPUs: "
+                     << std::strerror(errno);
+    }
+    CpuList own;
+    for (unsigned cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &set)) {
+            own.push_back(cpu);
+        }
+    }
+    struct Case {
+        std::string_view name;
+        pid_t tid;
+        std::size_t first_words;
+        int expected_error;
+        CpuList expected;
     };
-    struct sigaction original {};
-    ASSERT_EQ(sigaction(SIGSYS, nullptr, &original), 0);
-    ASSERT_EQ(original.sa_handler, SIG_DFL);
-    EXPECT_FALSE(catches_sigsys());
+    // Beyond any pid_max, so no thread has it.
+    constexpr pid_t no_thread = std::numeric_limits<pid_t>::max();
+    for (const auto& test : std::vector<Case>{
+             {"an empty mask", gettid(), 0, 0, own},
+             {"one word", gettid(), 1, 0, own},
+             {"the C library's size", gettid(), affinity_mask_first_words, 0, own},
+             {"a thread that does not exist", no_thread, 0, ESRCH, {}},
+         }) {
+        SCOPED_TRACE(test.name);
+        std::vector<unsigned long> mask(test.first_words);
+        CpuList cpus;
+        EXPECT_EQ(read_affinity(test.tid, mask, cpus), test.expected_error);
+        EXPECT_EQ(cpus, test.expected);
+    }
+}
 
-    struct sigaction handled {};
-    handled.sa_handler = [](int) {};
-    ASSERT_EQ(sigaction(SIGSYS, &handled, nullptr), 0);
-    EXPECT_TRUE(catches_sigsys());
-    handled.sa_handler = SIG_IGN;
-    ASSERT_EQ(sigaction(SIGSYS, &handled, nullptr), 0);
-    EXPECT_FALSE(catches_sigsys());
-    sigaction(SIGSYS, &original, nullptr);
-
-    const auto seccomp = gather_facts().permissions.seccomp;
+// A filter belongs to a thread: a thread that has one, in a process whose other
+// threads have none, must see its own.
+TEST(GatherPermissions, SeesTheCallingThreadsSeccompMode) {
+    const auto own_mode = [] {
+        const auto seccomp = read_seccomp_mode();
+        return known(seccomp) ? std::to_string(static_cast<int>(*known(seccomp)))
+                              : std::get<Unavailable>(seccomp).reason;
+    };
+    const auto seccomp = gather_facts()->permissions.seccomp;
     ASSERT_NE(known(seccomp), nullptr);
     if (test_support::under_user_mode_emulator()) {
         GTEST_SKIP() << "the rest holds, but qemu-user has no seccomp: PR_GET_SECCOMP fails "
@@ -375,6 +404,21 @@ TEST(GatherPermissions, SeesWhetherTheProcessCatchesSigsys) {
     }
     // The mode as the kernel gives it another way.
     EXPECT_EQ(static_cast<int>(*known(seccomp)), prctl(PR_GET_SECCOMP));
+
+    const std::string modes = test_support::in_a_child_process([&own_mode] {
+        std::string filtered;
+        std::thread([&filtered, &own_mode] {
+            auto allow_all = system_call_filter::answering({"none", {}, 0}, SECCOMP_RET_ERRNO);
+            const char* failed_step = nullptr;
+            if (const int error = system_call_filter::install(allow_all, &failed_step)) {
+                filtered = std::string(failed_step) + ": " + std::strerror(error);
+                return;
+            }
+            filtered = own_mode();
+        }).join();
+        return "main thread " + own_mode() + ", filtered thread " + filtered;
+    });
+    EXPECT_EQ(modes, "main thread 0, filtered thread 2");
 }
 
 std::string yes_or_no(const Fact<bool>& fact) {
@@ -390,17 +434,17 @@ TEST(GatherPermissions, SeesNoNewPrivsOnceSet) {
     }
     // It cannot be unset, so only a child may set it.
     const std::string seen = in_a_child_process([] {
-        const std::string before = yes_or_no(gather_facts().permissions.no_new_privs);
+        const std::string before = yes_or_no(gather_facts()->permissions.no_new_privs);
         if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
             return std::string("prctl(PR_SET_NO_NEW_PRIVS): ") + std::strerror(errno);
         }
-        return before + ", then " + yes_or_no(gather_facts().permissions.no_new_privs);
+        return before + ", then " + yes_or_no(gather_facts()->permissions.no_new_privs);
     });
     EXPECT_EQ(seen, "no, then yes");
 }
 
 TEST(GatherPermissions, ReadsTheSecurityLabelsWithoutFailing) {
-    const auto labels = gather_facts().permissions.security_labels;
+    const auto labels = gather_facts()->permissions.security_labels;
     ASSERT_NE(known(labels), nullptr) << std::get<Unavailable>(labels).what_failed << ": "
                                       << std::get<Unavailable>(labels).reason;
     for (const SecurityLabel& label : *known(labels)) {
@@ -423,7 +467,7 @@ TEST(GatherProcessName, ComesFromTheKernelWithoutProc) {
                    std::strerror(errno);
         }
         prctl(PR_SET_NAME, "without-proc", 0, 0, 0);
-        const auto name = gather_facts().process_name;
+        const auto name = gather_facts()->process_name;
         if (const auto* failure = std::get_if<Unavailable>(&name)) {
             return "unavailable (" + failure->what_failed + ": " + failure->reason + ")";
         }
@@ -447,7 +491,7 @@ std::optional<std::string> first_line_of(const std::string& path) {
 
 TEST(GatherSystem, ReadsWhetherAutogroupIsEnabledAsTheFileSays) {
     const auto file = first_line_of("/proc/sys/kernel/sched_autogroup_enabled");
-    const auto enabled = gather_facts().system.autogroup_enabled;
+    const auto enabled = gather_facts()->system.autogroup_enabled;
     if (!file) {
         EXPECT_EQ(known(enabled), nullptr);
         GTEST_SKIP() << "this kernel has no autogroup";
@@ -464,7 +508,7 @@ bool file_exists(const std::string& path) {
 }
 
 TEST(GatherControlGroup, FindsTheProcesssGroupAndItsBudget) {
-    const System system = gather_facts().system;
+    const System system = gather_facts()->system;
     const ControlGroup* group = known(system.control_group);
     ASSERT_NE(group, nullptr) << unavailable_text(std::get<Unavailable>(system.control_group));
     // The group's own list of processes names this one.
@@ -494,7 +538,7 @@ TEST(GatherControlGroup, FindsTheProcesssGroupAndItsBudget) {
 // A group with no real-time budget refuses real-time threads to anyone, root
 // included; the report must see the budget of the group the process is in.
 TEST(GatherControlGroup, SeesTheBudgetOfTheGroupTheProcessWasMovedTo) {
-    const System system = gather_facts().system;
+    const System system = gather_facts()->system;
     const ControlGroup* group = known(system.control_group);
     if (group == nullptr || group->unified || known(system.group_real_time_budget) == nullptr) {
         GTEST_SKIP() << "needs a cgroup v1 cpu hierarchy with real-time group scheduling";
@@ -519,7 +563,7 @@ TEST(GatherControlGroup, SeesTheBudgetOfTheGroupTheProcessWasMovedTo) {
             if (const int error = scratch.write("cgroup.procs", std::to_string(getpid()))) {
                 return std::string("moving into the group: ") + std::strerror(error);
             }
-            const System moved = gather_facts().system;
+            const System moved = gather_facts()->system;
             if (const auto* failure = std::get_if<Unavailable>(&moved.control_group)) {
                 return unavailable_text(*failure);
             }
@@ -535,7 +579,7 @@ TEST(GatherControlGroup, SeesTheBudgetOfTheGroupTheProcessWasMovedTo) {
 }
 
 TEST(GatherSystem, SeesAContainerByTheFilesItsManagerLeaves) {
-    const auto launch = gather_facts().system.launch;
+    const auto launch = gather_facts()->system.launch;
     ASSERT_NE(known(launch), nullptr) << unavailable_text(std::get<Unavailable>(launch));
     if (!file_exists("/.dockerenv") && !file_exists("/run/.containerenv")) {
         GTEST_SKIP() << "not in a container that leaves such a file";
@@ -544,7 +588,7 @@ TEST(GatherSystem, SeesAContainerByTheFilesItsManagerLeaves) {
 }
 
 TEST(GatherSystem, ThePreemptionModelNowIsTheBuiltOneUnlessChosenAtBoot) {
-    const System system = gather_facts().system;
+    const System system = gather_facts()->system;
     const auto* built = known(system.preemption);
     ASSERT_NE(built, nullptr);
     if (*built != Preemption::dynamic) {
@@ -568,7 +612,7 @@ TEST(GatherSystem, ThePreemptionModelNowIsTheBuiltOneUnlessChosenAtBoot) {
 }
 
 TEST(GatherSystem, ReadsTheKernelsFixedFacts) {
-    const Facts facts = gather_facts();
+    const Facts facts = *gather_facts();
     const auto* online = known(facts.system.online_cpus);
     ASSERT_NE(online, nullptr);
     EXPECT_EQ(online->size(), static_cast<std::size_t>(sysconf(_SC_NPROCESSORS_ONLN)));
@@ -591,7 +635,7 @@ TrialOrders both_trials(int nice) {
 
 // The threads a report would list now.
 std::size_t threads_a_report_lists(ReportSession& session) {
-    Facts facts = gather_facts();
+    Facts facts = *gather_facts();
     auto* rows = std::get_if<std::vector<ThreadRow>>(&facts.threads);
     EXPECT_NE(rows, nullptr);
     session.leave_out_scratch_threads(*rows);
@@ -613,7 +657,7 @@ TEST(Trials, LeaveTheCallersThreadsAsTheyWere) {
         sigaddset(&some_blocked, SIGRTMIN + 3);
         ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &some_blocked, nullptr), 0);
         const std::uint64_t mask_before = signal_mask();
-        ReportSession session;
+        ReportSession session(read_seccomp_mode());
         const std::size_t threads_before = threads_a_report_lists(session);
 
         const Trials trials = session.run_trials(both_trials(5));
@@ -630,7 +674,7 @@ TEST(Trials, LeaveTheCallersThreadsAsTheyWere) {
 }
 
 TEST(Trials, AreMadeOnlyAsOrdered) {
-    ReportSession session;
+    ReportSession session(read_seccomp_mode());
     EXPECT_EQ(session.run_trials(TrialOrders{}), Trials{});
     const Trials only_nice = session.run_trials({true, 0, false, 0, 0});
     EXPECT_FALSE(only_nice.real_time.has_value());
@@ -649,7 +693,7 @@ TEST(Trials, TheKernelRefusesWhatTheLimitsForbid) {
         if (rtprio.rlim_cur != 0 || nice.rlim_cur != 0) {
             GTEST_SKIP() << "RLIMIT_RTPRIO or RLIMIT_NICE is raised in this environment";
         }
-        ReportSession session;
+        ReportSession session(read_seccomp_mode());
         const Trials trials = session.run_trials(both_trials(0));
         ASSERT_TRUE(trials.real_time.has_value());
         ASSERT_TRUE(trials.raise_priority.has_value());
@@ -658,6 +702,149 @@ TEST(Trials, TheKernelRefusesWhatTheLimitsForbid) {
         EXPECT_EQ(*trials.raise_priority,
                   (TrialResult{TrialResult::Outcome::refused, std::strerror(EACCES)}));
     });
+}
+
+}  // namespace
+}  // namespace kiv::diagnostics
+
+namespace kiv::diagnostics {
+namespace {
+
+// A loaded object made up in memory: its program headers, a dynamic section
+// and a string table, laid out as the loader would have mapped them at the
+// buffer's address.
+class MadeUpObject {
+  public:
+    struct Layout {
+        std::vector<std::pair<ElfW(Sxword), std::string>> run_paths;  // DT_RUNPATH or DT_RPATH
+        bool dynamic = true;
+        bool table_address_biased = false;  // as loaders that relocate it in place leave it
+        std::size_t strings_size_cut = 0;   // bytes cut from the end of DT_STRSZ
+    };
+
+    explicit MadeUpObject(const Layout& layout) {
+        std::vector<ElfW(Phdr)> headers(2);
+        headers[0].p_type = PT_PHDR;
+        headers[0].p_vaddr = headers_at;
+        headers[1].p_type = PT_LOAD;
+        headers[1].p_vaddr = 0;
+        headers[1].p_memsz = memory_.size();
+        std::string strings(1, '\0');
+        std::vector<ElfW(Dyn)> entries;
+        for (const auto& [tag, path] : layout.run_paths) {
+            ElfW(Dyn) entry{};
+            entry.d_tag = tag;
+            entry.d_un.d_val = strings.size();
+            entries.push_back(entry);
+            strings += path;
+            strings += '\0';
+        }
+        ElfW(Dyn) table{};
+        table.d_tag = DT_STRTAB;
+        table.d_un.d_ptr = strings_at + (layout.table_address_biased ? address() : 0);
+        entries.push_back(table);
+        ElfW(Dyn) size{};
+        size.d_tag = DT_STRSZ;
+        size.d_un.d_val = strings.size() - layout.strings_size_cut;
+        entries.push_back(size);
+        entries.push_back(ElfW(Dyn){});  // DT_NULL
+        if (layout.dynamic) {
+            ElfW(Phdr) dynamic{};
+            dynamic.p_type = PT_DYNAMIC;
+            dynamic.p_vaddr = dynamic_at;
+            dynamic.p_memsz = entries.size() * sizeof(ElfW(Dyn));
+            headers.push_back(dynamic);
+        }
+        header_count_ = headers.size();
+        std::memcpy(memory_.data() + headers_at, headers.data(),
+                    headers.size() * sizeof headers[0]);
+        std::memcpy(memory_.data() + dynamic_at, entries.data(),
+                    entries.size() * sizeof entries[0]);
+        std::memcpy(memory_.data() + strings_at, strings.data(), strings.size());
+    }
+
+    Fact<std::string> run_path() const {
+        const auto* headers = reinterpret_cast<const ElfW(Phdr)*>(memory_.data() + headers_at);
+        return run_path_in_memory({{headers, header_count_}, address() + headers_at});
+    }
+
+  private:
+    static constexpr std::size_t headers_at = 64;
+    static constexpr std::size_t dynamic_at = 1024;
+    static constexpr std::size_t strings_at = 2048;
+
+    std::uintptr_t address() const { return reinterpret_cast<std::uintptr_t>(memory_.data()); }
+
+    // Aligned for the headers and entries, as the loader maps them.
+    std::vector<std::uint64_t> memory_words_ = std::vector<std::uint64_t>(512);
+    std::span<unsigned char> memory_{reinterpret_cast<unsigned char*>(memory_words_.data()),
+                                     memory_words_.size() * sizeof(std::uint64_t)};
+    std::size_t header_count_ = 0;
+};
+
+TEST(RunPathInMemory, ReadsTheRunPathTheLoaderUses) {
+    struct Case {
+        std::string_view name;
+        MadeUpObject::Layout layout;
+        Fact<std::string> expected;
+    };
+    const Unavailable unended{"the program's dynamic section",
+                              "the run path does not end in the string table"};
+    for (const auto& test : std::vector<Case>{
+             {"DT_RUNPATH", {.run_paths = {{DT_RUNPATH, "$ORIGIN/../lib"}}}, "$ORIGIN/../lib"},
+             {"DT_RPATH alone", {.run_paths = {{DT_RPATH, "/opt/player/lib"}}}, "/opt/player/lib"},
+             {"DT_RUNPATH outranks DT_RPATH",
+              {.run_paths = {{DT_RPATH, "/old"}, {DT_RUNPATH, "/new:$ORIGIN"}}},
+              "/new:$ORIGIN"},
+             {"neither", {}, ""},
+             {"a string table whose address the loader biased",
+              {.run_paths = {{DT_RUNPATH, "${ORIGIN}/lib"}}, .table_address_biased = true},
+              "${ORIGIN}/lib"},
+             {"linked statically", {.run_paths = {{DT_RUNPATH, "/unused"}}, .dynamic = false}, ""},
+             {"a run path past the table's end",
+              {.run_paths = {{DT_RUNPATH, "/lib"}}, .strings_size_cut = 1},
+              unended},
+         }) {
+        SCOPED_TRACE(test.name);
+        EXPECT_EQ(MadeUpObject(test.layout).run_path(), test.expected);
+    }
+}
+
+// The bounding set as /proc shows it, in hex, says the same.
+TEST(GatherFacts, ReadsWhetherTheBoundingSetHasCapSysResource) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    std::optional<bool> in_status;
+    while (std::getline(status, line)) {
+        if (line.starts_with("CapBnd:")) {
+            in_status = ((std::stoull(line.substr(7), nullptr, 16) >> CAP_SYS_RESOURCE) & 1) != 0;
+        }
+    }
+    ASSERT_TRUE(in_status);
+    EXPECT_EQ(gather_facts()->permissions.cap_sys_resource_bounding, Fact<bool>(*in_status));
+}
+
+// The login manager's files as this system has them.
+TEST(GatherFacts, ReadsWhatTheLoginManagerRecords) {
+    const Facts facts = *gather_facts();
+    const auto* logins = known(facts.system.logins);
+    ASSERT_NE(logins, nullptr) << std::get<Unavailable>(facts.system.logins).reason;
+    EXPECT_EQ(logins->manager_runs, access("/run/systemd/sessions", F_OK) == 0);
+    if (access("/run/systemd/seats", F_OK) != 0) {
+        EXPECT_FALSE(logins->has_seats);
+    }
+    if (logins->session.empty()) {
+        EXPECT_EQ(logins->pam_service, "");
+    }
+}
+
+// The test program finds the library through the run path its build gave it.
+TEST(RunPathInMemory, IsReadFromTheRunningProgram) {
+    const Facts facts = *gather_facts();
+    const auto* run_path = known(facts.program_run_path);
+    ASSERT_NE(run_path, nullptr) << std::get<Unavailable>(facts.program_run_path).reason;
+    EXPECT_NE((":" + *run_path + ":").find(":" KIV_LIBRARY_DIRECTORY ":"), std::string::npos)
+        << *run_path;
 }
 
 }  // namespace

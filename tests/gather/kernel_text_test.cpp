@@ -2,10 +2,12 @@
 // takes those files in.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <initializer_list>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -15,6 +17,7 @@
 #include "gather.hpp"
 #include "gather_system.hpp"
 #include "kernel_files.hpp"
+#include "real_time_broker.hpp"
 #include "temporary_files.hpp"
 
 namespace kiv::diagnostics {
@@ -51,6 +54,32 @@ TEST(ReadFile, ReadsFilesOfEverySizeWhole) {
     ASSERT_EQ(read_file(AT_FDCWD, "/proc/self/mountinfo", contents), 0);
     EXPECT_FALSE(contents.empty());
     EXPECT_EQ(contents.back(), '\n');
+}
+
+TEST(ReadRegularFile, ReadsUpToTheCapAndNothingButARegularFile) {
+    const test_support::TemporaryFolder folder("kernel_text_test");
+    const std::string path = folder / "file";
+    for (const std::size_t size : std::initializer_list<std::size_t>{
+             0, 4095, 4096, 4097, longest_regular_file, longest_regular_file + 1}) {
+        SCOPED_TRACE(size);
+        std::string written(size, '\0');
+        for (std::size_t index = 0; index < size; ++index) {
+            written[index] = static_cast<char>('a' + index % 26);
+        }
+        ASSERT_TRUE(test_support::write_file(path, written));
+        std::string read_back = "left over from an earlier read";
+        ASSERT_EQ(read_regular_file(AT_FDCWD, path.c_str(), read_back), 0);
+        EXPECT_EQ(read_back, written.substr(0, longest_regular_file));
+    }
+
+    // A pipe in a file's place would stall a reader that waited for a writer.
+    const std::string pipe = folder / "pipe";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    std::string contents;
+    EXPECT_EQ(read_regular_file(AT_FDCWD, pipe.c_str(), contents), not_regular_file);
+    EXPECT_EQ(regular_file_error_text(not_regular_file), "not a regular file");
+    EXPECT_EQ(read_regular_file(AT_FDCWD, folder.path().c_str(), contents), EISDIR);
+    EXPECT_EQ(read_regular_file(AT_FDCWD, "/nonexistent/file", contents), ENOENT);
 }
 
 TEST(SecurityLabels, ListEachActiveModulesLabelOnce) {
@@ -254,6 +283,88 @@ TEST(ControlGroupFile, TellsTheSystemdUnitAndAContainer) {
     for (const Case& test : cases) {
         SCOPED_TRACE(test.proc_self_cgroup);
         EXPECT_EQ(launch_from_control_groups(test.proc_self_cgroup), test.expected);
+    }
+}
+
+// The broker asks systemd-logind which session a process is in; the file of
+// that session is then read by its id, so an id must be letters and digits.
+TEST(ControlGroupFile, NamesTheLoginSessionWhoseScopeFollowsTheSlices) {
+    struct Case {
+        std::string_view proc_self_cgroup;
+        std::optional<std::string> expected;
+    };
+    const std::vector<Case> cases{
+        {"0::/user.slice/user-1000.slice/session-2.scope\n", "2"},
+        {"0::/user.slice/user-1000.slice/session-c7.scope/inner\n", "c7"},
+        {"0::/session-5.scope\n", "5"},
+        {"12:name=systemd:/user.slice/user-1000.slice/session-3.scope\n"
+         "0::/user.slice/user-1000.slice/session-4.scope\n",
+         "3"},
+        // In a hybrid setup systemd moves processes in cgroup v2 and may leave
+        // name=systemd at its root.
+        {"12:name=systemd:/\n0::/user.slice/user-0.slice/session-91.scope\n", "91"},
+        {"12:name=systemd:/user.slice/user-1000.slice/session-3.scope\n4:cpu:/\n", "3"},
+        {"0::/user.slice/user-1000.slice/user@1000.service/app.slice/app-x.scope\n", std::nullopt},
+        {"0::/system.slice/ssh.service\n", std::nullopt},
+        {"0::/init.scope\n", std::nullopt},
+        {"0::/\n", std::nullopt},
+        {"0::/machine.slice/container.scope/user.slice/session-2.scope\n", std::nullopt},
+        {"0::/user.slice/session-.scope\n", std::nullopt},
+        {"0::/user.slice/session-a_b.scope\n", std::nullopt},
+        {"0::/user.slice/session-1 2.scope\n", std::nullopt},
+        {"0::/user.slice/session-2.scopes\n", std::nullopt},
+        {"0::/user.slice/xsession-2.scope\n", std::nullopt},
+        {"4:cpu:/user.slice/user-1000.slice/session-2.scope\n", std::nullopt},
+        {"0::user.slice/session-2.scope\n", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.proc_self_cgroup);
+        EXPECT_EQ(login_session_in_control_groups(test.proc_self_cgroup), test.expected);
+    }
+}
+
+TEST(SessionFile, ItsRemoteLineSaysWhetherTheSessionIsRemote) {
+    struct Case {
+        std::string_view text;
+        std::optional<bool> expected;
+    };
+    const std::vector<Case> cases{
+        {"# This is private data. Do not parse.\nUID=1000\nREMOTE=0\nACTIVE=1\n", false},
+        {"UID=1000\nREMOTE=1\nREMOTE_HOST=example.org\n", true},
+        {"REMOTE=1", true},
+        {"REMOTE=0\nREMOTE=1\n", true},
+        {"UID=1000\nACTIVE=1\n", std::nullopt},
+        {"REMOTE=yes\n", std::nullopt},
+        {"REMOTE=\n", std::nullopt},
+        {"XREMOTE=1\n", std::nullopt},
+        {" REMOTE=1\n", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.text);
+        EXPECT_EQ(remote_in_session_file(test.text), test.expected);
+    }
+}
+
+// SERVICE= names the PAM service that started the session.
+TEST(SessionFile, ItsServiceLineNamesThePamService) {
+    struct Case {
+        std::string_view text;
+        std::optional<std::string_view> expected;
+    };
+    const std::vector<Case> cases{
+        {"# This is private data. Do not parse.\nUID=1000\nSERVICE=gdm-password\nREMOTE=0\n",
+         "gdm-password"},
+        {"SERVICE=sshd", "sshd"},
+        {"SERVICE=login\nSERVICE=sshd\n", "sshd"},
+        {"SERVICE_TYPE=x\nUID=1000\n", std::nullopt},
+        {"XSERVICE=login\n", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.text);
+        EXPECT_EQ(session_file_value(test.text, "SERVICE"), test.expected);
     }
 }
 

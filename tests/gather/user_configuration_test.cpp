@@ -366,6 +366,31 @@ using test_support::in_a_child_process;
 using test_support::TemporaryFolder;
 using test_support::write_file;
 
+TEST(UidOutside, ReadsTheLineThatMapsTheUid) {
+    struct Case {
+        std::string_view name;
+        std::string_view uid_map;
+        unsigned uid;
+        std::optional<unsigned> expected;
+    };
+    for (const auto& test : std::vector<Case>{
+             {"the initial namespace", "         0          0 4294967295\n", 1000, 1000},
+             {"root mapped to a user", "         0       1000          1\n", 0, 1000},
+             {"a range", "0 100000 65536\n", 33, 100033},
+             {"the second line", "0 1000 1\n1 100000 65535\n", 5, 100004},
+             {"not mapped", "0 1000 1\n", 1, std::nullopt},
+             {"just past a range", "10 2000 5\n", 15, std::nullopt},
+             {"below a range", "10 2000 5\n", 9, std::nullopt},
+             {"beyond any uid", "0 4294967295 2\n", 1, std::nullopt},
+             {"too few fields", "0 1000\n", 0, std::nullopt},
+             {"not numbers", "0 x 1\n", 0, std::nullopt},
+             {"empty", "", 0, std::nullopt},
+         }) {
+        SCOPED_TRACE(test.name);
+        EXPECT_EQ(uid_outside(test.uid_map, test.uid), test.expected);
+    }
+}
+
 // Fixture files for a user "tester" of the process's own uid: the folder holds
 // passwd, group and a security folder with limits.conf and limits.d.
 class ReaderFixture : public testing::Test {
@@ -377,6 +402,8 @@ class ReaderFixture : public testing::Test {
         files_.limits_directory = limits_directory();
         files_.passwd = folder_ / "passwd";
         files_.group = folder_ / "group";
+        files_.uid_map = folder_ / "uid_map";
+        ASSERT_TRUE(write_file(files_.uid_map, "0 0 4294967295\n"));
         const std::string uid = std::to_string(getuid());
         ASSERT_TRUE(write_file(
             files_.passwd, "other:x:" + std::to_string(getuid() + 1) + ":1:x:/:/bin/sh\ntester:x:" +
@@ -396,6 +423,23 @@ class ReaderFixture : public testing::Test {
     TemporaryFolder folder_{"user_configuration"};
     ConfigurationFiles files_;
 };
+
+// In a user namespace, the limits files are read for the user outside it,
+// whom they were written for and whose login could apply them.
+TEST_F(ReaderFixture, ReadsForTheUserOutsideTheUserNamespace) {
+    ASSERT_TRUE(write_file(files_.uid_map, std::to_string(getuid()) + " 4000 1\n"));
+    ASSERT_TRUE(write_file(files_.passwd, "tester:x:" + std::to_string(getuid()) +
+                                              ":1::/:/bin/sh\nalice:x:4000:4000::/:/bin/sh\n"));
+    ASSERT_TRUE(write_file(files_.limits_conf, "tester - rtprio 10\nalice - rtprio 50\n"));
+    const auto fact = read_user_configuration(files_);
+    const UserConfiguration* configuration = known(fact);
+    ASSERT_NE(configuration, nullptr) << std::get<Unavailable>(fact).reason;
+    EXPECT_EQ(configuration->uid, 4000u);
+    EXPECT_EQ(configuration->uid_inside, std::optional<unsigned>(getuid()));
+    EXPECT_EQ(configuration->user_name, "alice");
+    ASSERT_EQ(configuration->lines.size(), 1u);
+    EXPECT_EQ(configuration->lines[0].value_text, "50");
+}
 
 TEST_F(ReaderFixture, ReadsLimitsConfThenTheDropInsNamedConfInNameOrder) {
     ASSERT_TRUE(write_file(files_.limits_conf,

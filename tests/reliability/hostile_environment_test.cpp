@@ -1,6 +1,5 @@
 // The utility where the machine withholds what it needs: no /proc, an unreadable
-// thread list, the /proc of another pid namespace, a security policy that
-// refuses every priority change or every new thread, a thousand threads, and
+// thread list, the /proc of another pid namespace, a thousand threads, and
 // every limit at the floor. Each run must still end in status 0 with the whole
 // report, what could not be read named as unavailable.
 
@@ -24,7 +23,6 @@ using reliability::ended_cleanly;
 using reliability::entry;
 using reliability::run_for_report;
 using reliability::thread_rows;
-using reliability::verdict_labels;
 using reliability::without_leak_checks_under_address_sanitizer;
 using test_support::RunOptions;
 using test_support::under_user_mode_emulator;
@@ -142,75 +140,6 @@ TEST(HostileEnvironment, AProcFromAnotherPidNamespaceIsNotTakenForOwn) {
                       std::string::npos)
                 << run.report;
         }
-    }
-}
-
-// The utility under a seccomp filter that refuses one kind of system call, and
-// its report without the filter to compare with. Only where the rules say yes
-// to both changes has a filter trials to spoil.
-class HostileSystemCallFilter : public testing::Test {
-  protected:
-    void SetUp() override {
-        if (under_user_mode_emulator()) {
-            GTEST_SKIP() << "qemu-user has no seccomp: it refuses to install the filter that "
-                            "this test runs the utility under";
-        }
-        unfiltered_ = run_for_report(utility_path);
-        ASSERT_TRUE(ended_cleanly(unfiltered_, true));
-        if (reliability::granted_verdicts(unfiltered_.report).size() != verdict_labels.size()) {
-            GTEST_SKIP() << "needs a process whose limits allow both changes, such as root";
-        }
-    }
-
-    reliability::ReportRun unfiltered_;
-};
-
-// Every call that could raise a priority fails with EPERM, so where the rules
-// say yes the trial must overturn it.
-TEST_F(HostileSystemCallFilter, ASecurityPolicyThatRefusesTheTrialsIsReported) {
-    RunOptions options;
-    options.wrapper = {REFUSE_SYSTEM_CALLS_PATH, "priority-changes"};
-    const auto filtered = run_for_report(utility_path, options);
-
-    ASSERT_TRUE(ended_cleanly(filtered, true));
-    EXPECT_EQ(entry(filtered.report, "Verdict", "real-time scheduling"),
-              "not available (the limits allow it, but the kernel refused: Operation not "
-              "permitted; of what this report reads, only the seccomp filter can forbid it)");
-    EXPECT_EQ(entry(filtered.report, "Verdict", "raising priority"),
-              "not available (the limits allow it, but the kernel refused: Operation not "
-              "permitted; of what this report reads, only the seccomp filter can forbid it)");
-    EXPECT_NE(filtered.report.find("\n    what to do: the process's seccomp filter must allow "
-                                   "sched_setscheduler\n"),
-              std::string::npos)
-        << filtered.report;
-    // The filter changes what may be done, not what is read.
-    for (const auto* label : {"CAP_SYS_NICE", "RLIMIT_NICE", "RLIMIT_RTPRIO"}) {
-        EXPECT_EQ(entry(filtered.report, "Permissions", label),
-                  entry(unfiltered_.report, "Permissions", label))
-            << label;
-    }
-}
-
-// No thread may start, so no trial can be made: the rules' yes stands, but says
-// that it was not confirmed, and why.
-TEST_F(HostileSystemCallFilter, WhenNoThreadCanStartTheYesIsMarkedUnconfirmed) {
-    RunOptions options;
-    options.wrapper = {REFUSE_SYSTEM_CALLS_PATH, "new-threads"};
-    // The leak checker needs a thread of its own at exit.
-    without_leak_checks_under_address_sanitizer(options);
-    const auto filtered = run_for_report(utility_path, options);
-
-    ASSERT_TRUE(ended_cleanly(filtered, true));
-    constexpr std::string_view unconfirmed =
-        "; not confirmed: no scratch thread could be started: Resource temporarily unavailable)";
-    for (const char* label : verdict_labels) {
-        const auto allowed = entry(unfiltered_.report, "Verdict", label);
-        const auto unconfirmed_verdict = entry(filtered.report, "Verdict", label);
-        ASSERT_TRUE(unconfirmed_verdict) << filtered.report;
-        // The same yes, its parenthesis ending in why it was not confirmed.
-        EXPECT_EQ(*unconfirmed_verdict,
-                  allowed->substr(0, allowed->size() - 1) + std::string(unconfirmed))
-            << label;
     }
 }
 

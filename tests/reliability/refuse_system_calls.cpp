@@ -1,11 +1,20 @@
-// refuse_system_calls [--kill-thread] WHAT PROGRAM [ARGUMENT...]: runs the
-// program under a seccomp filter that refuses one kind of call, whatever the
-// rlimits and capabilities say; with --kill-thread such a call ends the thread
-// that makes it instead, and the rest of the process goes on. WHAT is one of:
-//   priority-changes  every call that could raise a thread's priority fails
-//                     with EPERM, as under a container's security policy;
-//   new-threads       every call that starts a thread or process fails with
-//                     EAGAIN, as when a user's process limit is reached.
+// refuse_system_calls [--action=ACTION] [--error=NAME] WHAT PROGRAM [ARGUMENT...]:
+// runs the program under a seccomp filter that answers one kind of call with
+// one action, whatever the rlimits and capabilities say. WHAT is one of:
+//   priority-changes  every call that could raise a thread's priority (EPERM,
+//                     as under a container's security policy);
+//   new-threads       every call that starts a thread or process (EAGAIN, as
+//                     when a user's process limit is reached);
+//   clone3            the newer thread start alone (ENOSYS, as systemd's
+//                     filters answer it);
+//   pi-futexes        the futex operations that pass priority on (EPERM).
+// ACTION is what the filter does with such a call:
+//   refuse            it fails with the kind's error number, or with NAME
+//                     (EPERM, EAGAIN or ENOSYS) if given: the default;
+//   kill-process      the kernel ends the process, as systemd's
+//                     SystemCallFilter= does by default;
+//   kill-thread       the kernel ends the calling thread only;
+//   trap              SIGSYS is raised, which without a handler ends the process.
 
 #include <unistd.h>
 
@@ -13,6 +22,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
+#include <utility>
 
 #include "system_call_filter.hpp"
 
@@ -23,34 +34,76 @@ int fail(const char* what, int error_number) {
     return 127;
 }
 
+int usage() {
+    std::fprintf(stderr,
+                 "usage: refuse_system_calls [--action=refuse|kill-process|kill-thread|trap] "
+                 "[--error=EPERM|EAGAIN|ENOSYS] priority-changes|new-threads|clone3|pi-futexes "
+                 "PROGRAM [ARGUMENT...]\n");
+    return 2;
+}
+
+constexpr std::array<std::pair<std::string_view, unsigned>, 4> actions{{
+    {"refuse", SECCOMP_RET_ERRNO},
+    {"kill-process", SECCOMP_RET_KILL_PROCESS},
+    {"kill-thread", SECCOMP_RET_KILL_THREAD},
+    {"trap", SECCOMP_RET_TRAP},
+}};
+
+constexpr std::array<std::pair<std::string_view, int>, 3> error_numbers{{
+    {"EPERM", EPERM},
+    {"EAGAIN", EAGAIN},
+    {"ENOSYS", ENOSYS},
+}};
+
+// The value named after `prefix` in the argument, if it starts with it.
+template <typename Value, std::size_t count>
+bool take_option(std::string_view argument, std::string_view prefix,
+                 const std::array<std::pair<std::string_view, Value>, count>& names, Value& value,
+                 bool& known) {
+    if (!argument.starts_with(prefix)) {
+        return false;
+    }
+    known = false;
+    for (const auto& [name, named] : names) {
+        if (argument.substr(prefix.size()) == name) {
+            value = named;
+            known = true;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool kill_thread = argc > 1 && std::strcmp(argv[1], "--kill-thread") == 0;
-    if (kill_thread) {
-        --argc;
-        ++argv;
-    }
-    const std::array groups{system_call_filter::priority_changes(),
-                            system_call_filter::thread_starts()};
-    const system_call_filter::CallGroup* refused = nullptr;
-    for (const auto& group : groups) {
-        if (argc >= 3 && group.name == argv[1]) {
-            refused = &group;
+    unsigned action = SECCOMP_RET_ERRNO;
+    int error_number = 0;
+    int next = 1;
+    for (; next < argc; ++next) {
+        bool known = true;
+        if (!take_option(argv[next], "--action=", actions, action, known) &&
+            !take_option(argv[next], "--error=", error_numbers, error_number, known)) {
+            break;
+        }
+        if (!known) {
+            return usage();
         }
     }
-    if (refused == nullptr) {
-        std::fprintf(stderr,
-                     "usage: refuse_system_calls [--kill-thread] priority-changes|new-threads "
-                     "PROGRAM [ARGUMENT...]\n");
-        return 2;
+    if (argc - next < 2) {
+        return usage();
     }
-    auto program = system_call_filter::answering(
-        *refused, kill_thread ? SECCOMP_RET_KILL_THREAD : SECCOMP_RET_ERRNO);
+    auto group = system_call_filter::call_group_named(argv[next]);
+    if (!group) {
+        return usage();
+    }
+    if (error_number != 0) {
+        group->error_number = error_number;
+    }
+    auto program = system_call_filter::answering(*group, action);
     const char* failed_step = nullptr;
-    if (const int error_number = system_call_filter::install(program, &failed_step)) {
-        return fail(failed_step, error_number);
+    if (const int error = system_call_filter::install(program, &failed_step)) {
+        return fail(failed_step, error);
     }
-    execvp(argv[2], argv + 2);
-    return fail(argv[2], errno);
+    execvp(argv[next + 1], argv + next + 1);
+    return fail(argv[next + 1], errno);
 }

@@ -362,6 +362,17 @@ std::optional<std::string> remedy(std::string_view report, std::string_view verd
     return std::nullopt;
 }
 
+std::string remedy_part(std::string_view remedy, std::string_view after, std::string_view before) {
+    const auto start = remedy.find(after);
+    if (start == std::string_view::npos) {
+        return {};
+    }
+    const auto from = start + after.size();
+    const auto end = remedy.find(before, from);
+    return end == std::string_view::npos ? std::string()
+                                         : std::string(remedy.substr(from, end - from));
+}
+
 std::optional<std::vector<ThreadRowText>> thread_rows(std::string_view report) {
     const auto sections = split_sections(report);
     const Section* threads = find_section(sections, "Threads");

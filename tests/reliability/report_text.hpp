@@ -47,6 +47,10 @@ std::optional<std::string> entry(std::string_view report, std::string_view secti
 // the line under it, or nothing when that line is no remedy.
 std::optional<std::string> remedy(std::string_view report, std::string_view verdict);
 
+// The words of a remedy between the first `after` and the next `before`, such
+// as a command to paste, or empty where either is missing.
+std::string remedy_part(std::string_view remedy, std::string_view after, std::string_view before);
+
 // The rows of the thread table, or nothing when the table is missing or a row
 // cannot be read.
 std::optional<std::vector<ThreadRowText>> thread_rows(std::string_view report);

@@ -136,34 +136,4 @@ TEST(TrialBound, WhileAnEarlierTrialRunsNoOtherIsMadeAndNoReportListsIt) {
     EXPECT_EQ(reports[2].find("not confirmed"), std::string::npos) << reports[2];
 }
 
-// A filter that kills a scratch thread outright leaves no answer and no thread:
-// each report waits its bound, and the next makes a trial of its own rather
-// than wait for good for one that will never finish.
-TEST(TrialBound, AScratchThreadKilledByAFilterDoesNotHoldBackLaterTrials) {
-    if (test_support::under_user_mode_emulator()) {
-        GTEST_SKIP() << "qemu-user has no seccomp: it refuses to install the filter that this "
-                        "test runs the caller under";
-    }
-    const auto granted = granted_here();
-    if (granted.empty()) {
-        GTEST_SKIP() << "needs a process whose limits allow a change, such as root";
-    }
-    RunOptions options;
-    options.wrapper = {REFUSE_SYSTEM_CALLS_PATH, "--kill-thread", "priority-changes"};
-    const auto run = test_support::run_process(REPEATED_REPORTS_PATH, options);
-    if (run.exit_status == 127 && run.standard_error.find("seccomp") != std::string::npos) {
-        GTEST_SKIP() << run.standard_error;
-    }
-    ASSERT_EQ(run.exit_status, 0) << test_support::describe_ending(run) << "; standard error:\n"
-                                  << run.standard_error;
-
-    const auto reports = parts_of(run.standard_output);
-    ASSERT_EQ(reports.size(), 5U) << run.standard_output;
-    for (const std::size_t index : {1, 3, 4}) {
-        SCOPED_TRACE("report " + std::to_string(index));
-        ASSERT_TRUE(reliability::is_well_formed(reports[index])) << reports[index];
-        EXPECT_TRUE(every_verdict_says(reports[index], granted, timed_out));
-    }
-}
-
 }  // namespace

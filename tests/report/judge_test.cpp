@@ -69,10 +69,10 @@ Facts ordinary_facts() {
     facts.calling_thread.scheduling = Scheduling{};
     facts.permissions.no_new_privs = false;
     facts.permissions.seccomp = SeccompMode::disabled;
-    facts.permissions.catches_sigsys = false;
     facts.permissions.security_labels = std::vector<SecurityLabel>{};
     facts.system.group_real_time_budget = RealTimeThrottling{950000, 1000000};
     facts.system.launch = Launch{"session-2.scope", false};
+    facts.permissions.uid = 1000;
     UserConfiguration configuration;
     configuration.user_name = "alice";
     configuration.uid = 1000;
@@ -293,31 +293,25 @@ TEST(JudgeRaisePriority, FollowsTheKernelsRules) {
     }
 }
 
-// A process that catches SIGSYS under a seccomp filter has a sandbox that traps
-// calls; the C library blocks every signal while it starts a thread, so a
-// trapped start would end the process, and no trial is made.
-TEST(JudgeTrialRisk, HoldsBackBothTrialsUnderATrappingSandbox) {
-    const Unavailable no_status{"/proc/self/status", "No such file or directory"};
+// A seccomp filter may end the process at any call, and its rules cannot be
+// read, so under one, or where it is unknown whether there is one, no trial is
+// made.
+TEST(JudgeTrialRisk, HoldsBackBothTrialsUnderAnySeccompFilter) {
+    const Unavailable no_status{"/proc/thread-self/status", "No such file or directory"};
     struct Case {
         std::string_view name;
         Fact<SeccompMode> seccomp;
-        Fact<bool> catches_sigsys;
         Untried untried;
     };
     for (const auto& test : std::vector<Case>{
-             {"no filter", SeccompMode::disabled, true, Untried::no},
-             {"a filter, SIGSYS not caught", SeccompMode::filter, false, Untried::no},
-             {"mode unknown, SIGSYS not caught", no_status, false, Untried::no},
-             {"a filter, SIGSYS caught", SeccompMode::filter, true, Untried::catches_sigsys},
-             {"mode unknown, SIGSYS caught", no_status, true, Untried::sandbox_unknown},
-             {"a filter, handler unknown", SeccompMode::filter,
-              Unavailable{"sigaction", "Bad system call"}, Untried::sandbox_unknown},
+             {"no filter", SeccompMode::disabled, Untried::no},
+             {"a filter", SeccompMode::filter, Untried::seccomp_filter},
+             {"mode unknown", no_status, Untried::seccomp_unknown},
          }) {
         SCOPED_TRACE(test.name);
         Facts facts = ordinary_facts();
         facts.permissions.cap_sys_nice = capability_fact(true);
         facts.permissions.seccomp = test.seccomp;
-        facts.permissions.catches_sigsys = test.catches_sigsys;
         const Verdicts verdicts = judge(facts);
         EXPECT_TRUE(verdicts.real_time.available);
         EXPECT_TRUE(verdicts.raise_priority.available);
@@ -423,6 +417,20 @@ TEST(JudgeCapability, HeldOnlyInAUserNamespaceDoesNotCount) {
         EXPECT_EQ(verdicts.real_time, test.expected.real_time);
         EXPECT_EQ(verdicts.raise_priority, test.expected.raise_priority);
     }
+    // Where no login can raise a hard limit, what starts the sessions must;
+    // root of a user namespace is not the container's root.
+    for (const auto& [launch, remedy] :
+         {std::pair{Launch{"", true}, Remedy::container_ulimit},
+          std::pair{Launch{"session-2.scope", false}, Remedy::session_starter_limit}}) {
+        SCOPED_TRACE(launch.in_container ? "in a container" : "in a login");
+        Facts facts = ordinary_facts();
+        facts.permissions.cap_sys_nice = capability_fact(true);
+        facts.permissions.in_user_namespace = true;
+        facts.permissions.uid = 0;
+        facts.permissions.cap_sys_resource_bounding = false;
+        facts.system.launch = launch;
+        EXPECT_EQ(judge(facts).real_time, no(Cause::user_namespace_only, remedy));
+    }
     // Where the limits grant the change, they decide the yes.
     Facts facts = ordinary_facts();
     facts.permissions.cap_sys_nice = capability_fact(true);
@@ -447,8 +455,11 @@ Verdict unconfirmed(Verdict verdict, const TrialResult& trial) {
     return verdict;
 }
 
-Verdict refused_by_kernel(const TrialResult& trial, Suspects suspects, Remedy remedy) {
-    Verdict verdict = no(Cause::refused_by_kernel, remedy);
+// A refusal keeps what allowed the yes it overturned, for its words.
+Verdict refused_by_kernel(const Verdict& overturned, const TrialResult& trial, Suspects suspects,
+                          Remedy remedy) {
+    Verdict verdict = no(Cause::refused_by_kernel, remedy, overturned.figure);
+    verdict.allowed_by = overturned.cause;
     verdict.trial = trial;
     verdict.suspects = suspects;
     return verdict;
@@ -476,11 +487,11 @@ TEST(Confirm, LetsTrialsOverturnOrQualifyAYes) {
         {"refused real-time overturns only that yes",
          both_yes,
          {refused, allowed},
-         {refused_by_kernel(refused, {}, Remedy::none), raise_yes}},
+         {refused_by_kernel(real_time_yes, refused, {}, Remedy::none), raise_yes}},
         {"refused nice step overturns only that yes",
          both_yes,
          {allowed, refused},
-         {real_time_yes, refused_by_kernel(refused, {}, Remedy::none)}},
+         {real_time_yes, refused_by_kernel(raise_yes, refused, {}, Remedy::none)}},
         {"no scratch thread keeps the yes but says so",
          both_yes,
          {not_started, not_started},
@@ -634,11 +645,75 @@ TEST(JudgeCause, NamesThePartOfTheSystemThatDecides) {
                   facts.system.launch = Launch{"user@1000.service", false};
               },
               Cause::no_grant, Remedy::limits_line, Cause::no_grant, Remedy::limits_line},
-             {"a container",
+             {"a program that finds its libraries through $ORIGIN",
+              [](Facts& facts) {
+                  facts.permissions.cap_sys_nice = CapabilitySets{false, false, false, true, false};
+                  facts.program_run_path = std::string("/opt/lib:$ORIGIN/../lib");
+              },
+              Cause::no_grant, Remedy::limits_line_not_file_capability, Cause::no_grant,
+              Remedy::limits_line_not_file_capability},
+             {"the same, written ${ORIGIN}",
+              [](Facts& facts) {
+                  facts.permissions.cap_sys_nice = CapabilitySets{false, false, false, true, false};
+                  facts.program_run_path = std::string("${ORIGIN}/lib");
+              },
+              Cause::no_grant, Remedy::limits_line_not_file_capability, Cause::no_grant,
+              Remedy::limits_line_not_file_capability},
+             {"a run path that could not be read offers no setcap",
+              [](Facts& facts) {
+                  facts.permissions.cap_sys_nice = CapabilitySets{false, false, false, true, false};
+                  facts.program_run_path =
+                      Unavailable{"the program's dynamic section", "its string table is missing"};
+              },
+              Cause::no_grant, Remedy::limits_line, Cause::no_grant, Remedy::limits_line},
+             {"a container's root",
+              [](Facts& facts) {
+                  facts.system.launch = Launch{"", true};
+                  facts.permissions.uid = 0;
+              },
+              Cause::no_grant, Remedy::container_flags, Cause::no_grant, Remedy::container_flags},
+             // --cap-add fills only root's sets.
+             {"a container's other user",
               [](Facts& facts) {
                   facts.system.launch = Launch{"", true};
               },
-              Cause::no_grant, Remedy::container_flags, Cause::no_grant, Remedy::container_flags},
+              Cause::no_grant, Remedy::container_ulimit, Cause::no_grant, Remedy::container_ulimit},
+             {"a container's other user, whose program file could get the capability",
+              [](Facts& facts) {
+                  facts.system.launch = Launch{"", true};
+                  facts.permissions.cap_sys_nice = CapabilitySets{false, false, false, true, false};
+              },
+              Cause::no_grant, Remedy::container_ulimit_or_file_capability, Cause::no_grant,
+              Remedy::container_ulimit_or_file_capability},
+             {"logins that cannot raise a hard limit",
+              [](Facts& facts) { facts.permissions.cap_sys_resource_bounding = false; },
+              Cause::no_grant, Remedy::session_starter_limit, Cause::no_grant,
+              Remedy::session_starter_limit},
+             {"limits files that a login cannot apply",
+              [&](Facts& facts) {
+                  facts.permissions.cap_sys_resource_bounding = false;
+                  facts.configuration =
+                      configured({line(LimitDomain::user, LimitItem::rtprio, 95)});
+              },
+              Cause::login_cannot_raise_hard_limit, Remedy::session_starter_limit, Cause::no_grant,
+              Remedy::session_starter_limit},
+             {"a group that a new login would bring, but not the limit",
+              [&](Facts& facts) {
+                  facts.permissions.cap_sys_resource_bounding = false;
+                  facts.configuration =
+                      configured({line(LimitDomain::stale_group, LimitItem::rtprio, 95)});
+              },
+              Cause::login_cannot_raise_hard_limit, Remedy::session_starter_limit, Cause::no_grant,
+              Remedy::session_starter_limit},
+             {"limits files that a login in a container cannot apply",
+              [&](Facts& facts) {
+                  facts.system.launch = Launch{"", true};
+                  facts.permissions.cap_sys_resource_bounding = false;
+                  facts.configuration =
+                      configured({line(LimitDomain::user, LimitItem::rtprio, 95)});
+              },
+              Cause::login_cannot_raise_hard_limit, Remedy::container_ulimit, Cause::no_grant,
+              Remedy::container_ulimit},
              {"a group with no budget refuses even the capability",
               [](Facts& facts) {
                   facts.permissions.cap_sys_nice = capability_fact(true);
@@ -651,7 +726,7 @@ TEST(JudgeCause, NamesThePartOfTheSystemThatDecides) {
                   facts.system.group_real_time_budget = RealTimeThrottling{0, 1000000};
               },
               Cause::group_without_budget, Remedy::container_budget, Cause::no_grant,
-              Remedy::container_flags},
+              Remedy::container_ulimit},
              {"limits files that grant more than the process has",
               [&](Facts& facts) {
                   facts.configuration = configured({line(LimitDomain::user, LimitItem::rtprio, 95),
@@ -667,6 +742,22 @@ TEST(JudgeCause, NamesThePartOfTheSystemThatDecides) {
               },
               Cause::limits_not_applied, Remedy::service_settings, Cause::no_grant,
               Remedy::service_settings},
+             {"limits files that the session's PAM service did not apply",
+              [&](Facts& facts) {
+                  facts.system.logins = Logins{true, true, "2", "lightdm-autologin"};
+                  facts.configuration =
+                      configured({line(LimitDomain::user, LimitItem::rtprio, 95)});
+              },
+              Cause::limits_not_applied, Remedy::session_pam_file, Cause::no_grant,
+              Remedy::limits_line},
+             {"limits files that no PAM session applied",
+              [&](Facts& facts) {
+                  facts.system.logins = Logins{true, false, "", ""};
+                  facts.configuration =
+                      configured({line(LimitDomain::user, LimitItem::rtprio, 95)});
+              },
+              Cause::limits_not_applied, Remedy::no_pam_session, Cause::no_grant,
+              Remedy::limits_line},
              {"a group the session does not hold yet",
               [&](Facts& facts) {
                   facts.configuration =
@@ -687,9 +778,45 @@ TEST(JudgeCause, NamesThePartOfTheSystemThatDecides) {
         EXPECT_EQ(verdicts.real_time.remedy, test.real_time_remedy);
         EXPECT_EQ(verdicts.raise_priority.cause, test.raise_priority);
         EXPECT_EQ(verdicts.raise_priority.remedy, test.raise_priority_remedy);
-        const bool names_a_line =
-            test.real_time == Cause::limits_not_applied || test.real_time == Cause::stale_group;
+        const bool names_a_line = test.real_time == Cause::limits_not_applied ||
+                                  test.real_time == Cause::login_cannot_raise_hard_limit ||
+                                  test.real_time == Cause::stale_group;
         EXPECT_EQ(verdicts.real_time.configuration_line.has_value(), names_a_line);
+    }
+}
+
+// A child's budget and its siblings' may not exceed its parent's, so the
+// budgets are given from the top down, and none is taken from a sibling.
+TEST(BudgetChanges, GiveTheGroupABudgetFromTheTopDown) {
+    const std::string top = "/sys/fs/cgroup/cpu";
+    const std::string a = top + "/a";
+    const std::string b = a + "/b";
+    struct Case {
+        std::string_view name;
+        std::vector<BudgetLevel> levels;
+        std::vector<BudgetChange> expected;
+    };
+    for (const auto& test : std::vector<Case>{
+             {"a child of the top, with room",
+              {{top, 950000, 1000000, 0}, {a, 0, 1000000, 0}},
+              {{a, 100000}}},
+             {"a child of the top, with little room",
+              {{top, 950000, 1000000, 0}, {a, 0, 1000000, 940000}},
+              {{a, 10000}}},
+             {"a parent with room to spare changes alone",
+              {{top, 950000, 1000000, 0}, {a, 30000, 1000000, 0}, {b, 0, 1000000, 10000}},
+              {{b, 20000}}},
+             {"a parent with none gets the child's share and its other children's",
+              {{top, 950000, 1000000, 0}, {a, 10000, 1000000, 0}, {b, 0, 1000000, 10000}},
+              {{a, 110000}, {b, 100000}}},
+             {"no room left at the top",
+              {{top, 950000, 1000000, 0}, {a, 0, 1000000, 950000}, {b, 0, 1000000, 0}},
+              {}},
+             {"the top group alone", {{top, 0, 1000000, 0}}, {}},
+             {"periods that differ", {{top, 950000, 1000000, 0}, {a, 0, 500000, 0}}, {}},
+         }) {
+        SCOPED_TRACE(test.name);
+        EXPECT_EQ(budget_changes(test.levels), test.expected);
     }
 }
 
@@ -799,6 +926,30 @@ TEST(JudgeBroker, FollowsTheBrokersRules) {
               false,
               {BrokerRefusal::no_login_session, BrokerRefusal::rttime_unlimited},
               Remedy::broker_local_session},
+             {"no session, where no login manager records a seat",
+              [&](Facts& facts) {
+                  facts.broker = local;
+                  facts.broker->session = LoginSession{};
+                  facts.system.logins = Logins{false, false, "", ""};
+                  facts.permissions.rttime_limit = ResourceLimit{5000, 5000};
+              },
+              State::answered,
+              false,
+              false,
+              {BrokerRefusal::no_login_session},
+              Remedy::broker_no_local_sessions},
+             {"no session, where seats are recorded",
+              [&](Facts& facts) {
+                  facts.broker = local;
+                  facts.broker->session = LoginSession{};
+                  facts.system.logins = Logins{true, true, "", ""};
+                  facts.permissions.rttime_limit = ResourceLimit{5000, 5000};
+              },
+              State::answered,
+              false,
+              false,
+              {BrokerRefusal::no_login_session},
+              Remedy::broker_local_session},
              {"a remote session",
               [&](Facts& facts) {
                   facts.broker = local;
@@ -843,8 +994,18 @@ TEST(JudgeBroker, FollowsTheBrokersRules) {
               {},
               Remedy::none},
              {"not asked under a seccomp filter",
-              [](Facts&) {},
-              State::not_asked_sandbox,
+              [](Facts& facts) { facts.permissions.seccomp = SeccompMode::filter; },
+              State::not_asked_seccomp_filter,
+              false,
+              false,
+              {},
+              Remedy::none},
+             {"not asked where the seccomp mode is unknown",
+              [](Facts& facts) {
+                  facts.permissions.seccomp =
+                      Unavailable{"/proc/thread-self/status", "Permission denied"};
+              },
+              State::not_asked_seccomp_unknown,
               false,
               false,
               {},

@@ -107,15 +107,15 @@ TEST(Render, ShowsUnavailableFactsInPlace) {
          "  CPU affinity: unavailable (sched_getaffinity: Invalid argument)"},
         {"permissions",
          [](Facts& facts) {
-             facts.permissions = {Unavailable{"capget", "Operation not permitted"},
-                                  Unavailable{"/proc/self/uid_map", "No such file or directory"},
-                                  Unavailable{"getrlimit RLIMIT_NICE", "Invalid argument"},
-                                  Unavailable{"getrlimit RLIMIT_RTPRIO", "Invalid argument"},
-                                  Unavailable{"getrlimit RLIMIT_RTTIME", "Invalid argument"},
-                                  Unavailable{"prctl", "Invalid argument"},
-                                  Unavailable{"/proc/self/status", "No such file or directory"},
-                                  Unavailable{"sigaction", "Invalid argument"},
-                                  Unavailable{"/proc/self/attr/current", "Invalid argument"}};
+             facts.permissions = {
+                 Unavailable{"capget", "Operation not permitted"},
+                 Unavailable{"/proc/self/uid_map", "No such file or directory"},
+                 Unavailable{"getrlimit RLIMIT_NICE", "Invalid argument"},
+                 Unavailable{"getrlimit RLIMIT_RTPRIO", "Invalid argument"},
+                 Unavailable{"getrlimit RLIMIT_RTTIME", "Invalid argument"},
+                 Unavailable{"prctl", "Invalid argument"},
+                 Unavailable{"/proc/thread-self/status", "No such file or directory"},
+                 Unavailable{"/proc/self/attr/current", "Invalid argument"}};
          },
          permissions,
          "Permissions\n"
@@ -124,7 +124,7 @@ TEST(Render, ShowsUnavailableFactsInPlace) {
          "  RLIMIT_RTPRIO: unavailable (getrlimit RLIMIT_RTPRIO: Invalid argument)\n"
          "  RLIMIT_RTTIME: unavailable (getrlimit RLIMIT_RTTIME: Invalid argument)\n"
          "  no_new_privs: unavailable (prctl: Invalid argument)\n"
-         "  seccomp: unavailable (/proc/self/status: No such file or directory)\n"
+         "  seccomp: unavailable (/proc/thread-self/status: No such file or directory)\n"
          "  security module: unavailable (/proc/self/attr/current: Invalid argument)"},
         {"system",
          [](Facts& facts) {
@@ -452,7 +452,7 @@ TEST(Render, NamesEachCauseAndItsRemedy) {
     const TrialResult refused{TrialResult::Outcome::refused, "Operation not permitted"};
     const TrialResult timed_out{TrialResult::Outcome::timed_out, ""};
     const std::vector<VerdictWordsCase> cases = {
-        {"a group without a real-time budget",
+        {"a group without a real-time budget, whose groups are not known",
          [](Facts& facts) {
              facts.permissions.cap_sys_nice = CapabilitySets{true, true, false, true, false};
              facts.system.control_group = ControlGroup{"/audio", false, "/sys/fs/cgroup/cpu/audio"};
@@ -464,8 +464,53 @@ TEST(Render, NamesEachCauseAndItsRemedy) {
          "budget of 0 (cpu.rt_runtime_us), so the kernel refuses real-time scheduling in "
          "it, even to root)\n"
          "    what to do: give the group a budget, as root: echo 950000 > "
-         "/sys/fs/cgroup/cpu/audio/cpu.rt_runtime_us (each group above it needs at least "
-         "as much), or run the program in a group that has one\n"
+         "/sys/fs/cgroup/cpu/audio/cpu.rt_runtime_us (each figure leaves the groups beside it "
+         "their budgets); this is lost at reboot, so to keep it write it from a unit that runs at "
+         "boot or through the tool that made the groups; or run the program in a group that has "
+         "a budget\n"
+         "  raising priority: available down to nice -20 (CAP_SYS_NICE held)"},
+        // The kernel takes a child's budget only where its parent has room.
+        {"a nested group without a real-time budget, whose parent has none either",
+         [](Facts& facts) {
+             facts.permissions.cap_sys_nice = CapabilitySets{true, true, false, true, false};
+             facts.system.control_group =
+                 ControlGroup{"/audio/my player", false, "/sys/fs/cgroup/cpu/audio/my player"};
+             facts.system.group_real_time_budget = RealTimeThrottling{0, 1000000};
+             facts.system.budget_levels =
+                 std::vector<BudgetLevel>{{"/sys/fs/cgroup/cpu", 950000, 1000000, 0},
+                                          {"/sys/fs/cgroup/cpu/audio", 0, 1000000, 900000},
+                                          {"/sys/fs/cgroup/cpu/audio/my player", 0, 1000000, 0}};
+         },
+         {},
+         "Verdict\n"
+         "  real-time scheduling: not available (the control group /audio/my player has a "
+         "real-time budget of 0 (cpu.rt_runtime_us), so the kernel refuses real-time scheduling "
+         "in it, even to root)\n"
+         "    what to do: give the group a budget, as root: echo 50000 > "
+         "/sys/fs/cgroup/cpu/audio/cpu.rt_runtime_us && echo 50000 > "
+         "'/sys/fs/cgroup/cpu/audio/my player/cpu.rt_runtime_us' (each figure leaves the groups "
+         "beside it their budgets); this is lost at reboot, so to keep it write it from a unit "
+         "that runs at boot or through the tool that made the groups; or run the program in a "
+         "group that has a budget\n"
+         "  raising priority: available down to nice -20 (CAP_SYS_NICE held)"},
+        {"a group whose siblings hold all the budget there is",
+         [](Facts& facts) {
+             facts.permissions.cap_sys_nice = CapabilitySets{true, true, false, true, false};
+             facts.system.control_group = ControlGroup{"/audio", false, "/sys/fs/cgroup/cpu/audio"};
+             facts.system.group_real_time_budget = RealTimeThrottling{0, 1000000};
+             facts.system.budget_levels =
+                 std::vector<BudgetLevel>{{"/sys/fs/cgroup/cpu", 950000, 1000000, 0},
+                                          {"/sys/fs/cgroup/cpu/audio", 0, 1000000, 950000}};
+         },
+         {},
+         "Verdict\n"
+         "  real-time scheduling: not available (the control group /audio has a real-time "
+         "budget of 0 (cpu.rt_runtime_us), so the kernel refuses real-time scheduling in "
+         "it, even to root)\n"
+         "    what to do: no budget is left to give the group: the groups beside it and above it "
+         "hold all the real-time time there is, so another group must give some up first (as "
+         "root, a lower cpu.rt_runtime_us in its folder); or run the program in a group that has "
+         "a budget\n"
          "  raising priority: available down to nice -20 (CAP_SYS_NICE held)"},
         {"a container's group without a budget",
          [](Facts& facts) {
@@ -477,12 +522,70 @@ TEST(Render, NamesEachCauseAndItsRemedy) {
          "  real-time scheduling: not available (the control group "
          "/user.slice/user-1000.slice/session-2.scope has a real-time budget of 0 "
          "(cpu.rt_runtime_us), so the kernel refuses real-time scheduling in it, even to "
-         "root)\n"
+         "root; and besides, RLIMIT_RTPRIO is 0 and CAP_SYS_NICE is not held)\n"
          "    what to do: start the container with --cpu-rt-runtime=950000 (its daemon "
-         "needs a budget of its own first)\n"
+         "needs a budget of its own first); and besides, start the container with --ulimit "
+         "rtprio=99, or give the program the capability, as root: setcap cap_sys_nice+ep "
+         "/usr/bin/player (--cap-add=SYS_NICE gives nothing to a user other than root)\n"
          "  raising priority: not available (RLIMIT_NICE is 0 and CAP_SYS_NICE is not "
          "held)\n"
+         "    what to do: start the container with --ulimit nice=40, or give the program the "
+         "capability, as root: setcap cap_sys_nice+ep /usr/bin/player (--cap-add=SYS_NICE "
+         "gives nothing to a user other than root)"},
+        {"a container's root",
+         [](Facts& facts) {
+             facts.system.launch = Launch{"", true};
+             facts.permissions.uid = 0;
+         },
+         {},
+         "Verdict\n"
+         "  real-time scheduling: not available (RLIMIT_RTPRIO is 0 and CAP_SYS_NICE is not "
+         "held)\n"
+         "    what to do: start the container with --ulimit rtprio=99 or --cap-add=SYS_NICE\n"
+         "  raising priority: not available (RLIMIT_NICE is 0 and CAP_SYS_NICE is not held)\n"
          "    what to do: start the container with --ulimit nice=40 or --cap-add=SYS_NICE"},
+        {"a program that finds its libraries through $ORIGIN",
+         [](Facts& facts) { facts.program_run_path = std::string("$ORIGIN/../lib"); },
+         {},
+         "Verdict\n"
+         "  real-time scheduling: not available (RLIMIT_RTPRIO is 0 and CAP_SYS_NICE is not "
+         "held)\n"
+         "    what to do: add the line \"alice - rtprio 99\" to a file in "
+         "/etc/security/limits.d/ whose name ends in .conf, then log in again (setcap on the "
+         "program would not do: it finds its libraries through $ORIGIN in its run path, which "
+         "the loader ignores in a program with file capabilities, so it would no longer start; "
+         "it would do once its libraries are installed where the loader finds them, such as "
+         "/usr/local/lib, and ldconfig has run)\n"
+         "  raising priority: not available (RLIMIT_NICE is 0 and CAP_SYS_NICE is not held)\n"
+         "    what to do: add the line \"alice - nice -20\" to a file in "
+         "/etc/security/limits.d/ whose name ends in .conf, then log in again (setcap on the "
+         "program would not do: it finds its libraries through $ORIGIN in its run path, which "
+         "the loader ignores in a program with file capabilities, so it would no longer start; "
+         "it would do once its libraries are installed where the loader finds them, such as "
+         "/usr/local/lib, and ldconfig has run)"},
+        {"limits files that a login cannot apply",
+         [&](Facts& facts) {
+             facts.permissions.cap_sys_resource_bounding = false;
+             with_lines(facts,
+                        {user_line(LimitDomain::user, "alice", LimitItem::rtprio, "95", 95)});
+         },
+         {},
+         "Verdict\n"
+         "  real-time scheduling: not available (RLIMIT_RTPRIO is 0 (hard 0), though "
+         "/etc/security/limits.d/audio.conf:3 grants rtprio 95: a login here cannot raise a "
+         "hard limit, since CAP_SYS_RESOURCE is not in the bounding set, so the hard limit of "
+         "what starts the sessions decides)\n"
+         "    what to do: a login here cannot raise a hard limit, since CAP_SYS_RESOURCE is not "
+         "in the bounding set, so a limits line would not do: raise the hard RLIMIT_RTPRIO of "
+         "what starts the sessions, before it gives up that capability: LimitRTPRIO=99 in the "
+         "[Service] section of its systemd unit, or --ulimit rtprio=99 for the container it "
+         "runs in\n"
+         "  raising priority: not available (RLIMIT_NICE is 0 and CAP_SYS_NICE is not held)\n"
+         "    what to do: a login here cannot raise a hard limit, since CAP_SYS_RESOURCE is not "
+         "in the bounding set, so a limits line would not do: raise the hard RLIMIT_NICE of "
+         "what starts the sessions, before it gives up that capability: LimitNICE=-20 in the "
+         "[Service] section of its systemd unit, or --ulimit nice=40 for the container it runs "
+         "in"},
         {"limits files that the session did not apply",
          [&](Facts& facts) {
              with_lines(facts, {user_line(LimitDomain::user, "alice", LimitItem::rtprio, "95", 95),
@@ -493,15 +596,55 @@ TEST(Render, NamesEachCauseAndItsRemedy) {
          "  real-time scheduling: not available (RLIMIT_RTPRIO is 0 (hard 0), though "
          "/etc/security/limits.d/audio.conf:3 grants rtprio 95: the limits files did not "
          "reach this process)\n"
-         "    what to do: the way this session was started does not apply pam_limits: add "
-         "\"session required pam_limits.so\" to its file in /etc/pam.d/, or start the "
-         "program from a login that has it, such as a console or ssh login\n"
+         "    what to do: the way this session was started does not apply pam_limits, and no "
+         "login manager records which PAM service started it: add the line \"session required "
+         "pam_limits.so\" to the file in /etc/pam.d/ named for the program that started the "
+         "login (such as login, sshd or the display manager), then log in again\n"
          "  raising priority: not available (RLIMIT_NICE is 0 (hard 0), though "
          "/etc/security/limits.d/audio.conf:3 grants nice -10: the limits files did not "
          "reach this process)\n"
-         "    what to do: the way this session was started does not apply pam_limits: add "
-         "\"session required pam_limits.so\" to its file in /etc/pam.d/, or start the "
-         "program from a login that has it, such as a console or ssh login"},
+         "    what to do: the way this session was started does not apply pam_limits, and no "
+         "login manager records which PAM service started it: add the line \"session required "
+         "pam_limits.so\" to the file in /etc/pam.d/ named for the program that started the "
+         "login (such as login, sshd or the display manager), then log in again"},
+        {"limits files that the session's PAM service did not apply",
+         [&](Facts& facts) {
+             facts.system.logins = Logins{true, true, "2", "lightdm-autologin"};
+             with_lines(facts,
+                        {user_line(LimitDomain::user, "alice", LimitItem::rtprio, "95", 95)});
+         },
+         {},
+         "Verdict\n"
+         "  real-time scheduling: not available (RLIMIT_RTPRIO is 0 (hard 0), though "
+         "/etc/security/limits.d/audio.conf:3 grants rtprio 95: the limits files did not "
+         "reach this process)\n"
+         "    what to do: the PAM service lightdm-autologin that started this session does not "
+         "apply pam_limits: add the line \"session required pam_limits.so\" to "
+         "/etc/pam.d/lightdm-autologin, then log in again\n"
+         "  raising priority: not available (RLIMIT_NICE is 0 and CAP_SYS_NICE is not held)\n"
+         "    what to do: add the line \"alice - nice -20\" to a file in "
+         "/etc/security/limits.d/ whose name ends in .conf, then log in again; or give the "
+         "program the capability, as root: setcap cap_sys_nice+ep /usr/bin/player"},
+        {"limits files that no PAM session applied",
+         [&](Facts& facts) {
+             facts.system.logins = Logins{true, false, "", ""};
+             with_lines(facts,
+                        {user_line(LimitDomain::user, "alice", LimitItem::rtprio, "95", 95)});
+         },
+         {},
+         "Verdict\n"
+         "  real-time scheduling: not available (RLIMIT_RTPRIO is 0 (hard 0), though "
+         "/etc/security/limits.d/audio.conf:3 grants rtprio 95: the limits files did not "
+         "reach this process)\n"
+         "    what to do: no PAM session started this process (it is in no login session, as "
+         "under setpriv, start-stop-daemon or a service's plain fork), so no file in "
+         "/etc/pam.d/ applies: set LimitRTPRIO=99 in the [Service] section of the unit that "
+         "starts it, or raise the hard limit where it is started, as root: prlimit "
+         "--rtprio=99:99 before its command\n"
+         "  raising priority: not available (RLIMIT_NICE is 0 and CAP_SYS_NICE is not held)\n"
+         "    what to do: add the line \"alice - nice -20\" to a file in "
+         "/etc/security/limits.d/ whose name ends in .conf, then log in again; or give the "
+         "program the capability, as root: setcap cap_sys_nice+ep /usr/bin/player"},
         {"a service with limits files it does not read",
          [&](Facts& facts) {
              facts.system.launch = Launch{"player.service", false};
@@ -537,7 +680,7 @@ TEST(Render, NamesEachCauseAndItsRemedy) {
          "held)\n"
          "    what to do: add the line \"alice - nice -20\" to a file in "
          "/etc/security/limits.d/ whose name ends in .conf, then log in again; or give "
-         "the program the capability: setcap cap_sys_nice+ep /usr/bin/player"},
+         "the program the capability, as root: setcap cap_sys_nice+ep /usr/bin/player"},
         {"a user namespace of its own",
          [](Facts& facts) {
              facts.permissions.cap_sys_nice = CapabilitySets{true, true, false, true, false};
@@ -568,13 +711,17 @@ TEST(Render, NamesEachCauseAndItsRemedy) {
          "its hard limit is 50: the process must first raise its soft limit to it "
          "(setrlimit); not confirmed: a trial would have to raise the limit of the whole "
          "process)\n"
-         "    what to do: raise the soft limit to the hard one before asking: "
-         "setrlimit(RLIMIT_RTPRIO) in the program, or prlimit --pid 4242 --rtprio=50\n"
+         "    what to do: start the program with the soft limit raised to the hard one: "
+         "ulimit -r 50 in the bash shell that starts it, or put prlimit --rtprio=50:50 before "
+         "its command, as in: prlimit --rtprio=50:50 /usr/bin/player; or call "
+         "setrlimit(RLIMIT_RTPRIO) in the program before asking\n"
          "  raising priority: available down to nice -10 (RLIMIT_NICE is 0, but its hard "
          "limit is 30: the process must first raise its soft limit to it (setrlimit); not "
          "confirmed: a trial would have to raise the limit of the whole process)\n"
-         "    what to do: raise the soft limit to the hard one before asking: "
-         "setrlimit(RLIMIT_NICE) in the program, or prlimit --pid 4242 --nice=30"},
+         "    what to do: start the program with the soft limit raised to the hard one: "
+         "ulimit -e 30 in the bash shell that starts it, or put prlimit --nice=30:30 before "
+         "its command, as in: prlimit --nice=30:30 /usr/bin/player; or call "
+         "setrlimit(RLIMIT_NICE) in the program before asking"},
         {"no real-time runtime at all",
          [](Facts& facts) {
              facts.system.real_time_throttling = RealTimeThrottling{0, 1000000};
@@ -589,7 +736,7 @@ TEST(Render, NamesEachCauseAndItsRemedy) {
          "held)\n"
          "    what to do: add the line \"alice - nice -20\" to a file in "
          "/etc/security/limits.d/ whose name ends in .conf, then log in again; or give "
-         "the program the capability: setcap cap_sys_nice+ep /usr/bin/player"},
+         "the program the capability, as root: setcap cap_sys_nice+ep /usr/bin/player"},
         {"a refusal with nothing left to suspect",
          [](Facts& facts) {
              facts.permissions.rtprio_limit = ResourceLimit{10, 10};
@@ -598,10 +745,10 @@ TEST(Render, NamesEachCauseAndItsRemedy) {
          },
          {refused, refused},
          "Verdict\n"
-         "  real-time scheduling: not available (the limits allow it, but the kernel "
+         "  real-time scheduling: not available (RLIMIT_RTPRIO 10 allows it, but the kernel "
          "refused: Operation not permitted; nothing this report reads explains it: the "
          "control group's budget, seccomp and the security modules are ruled out)\n"
-         "  raising priority: not available (the limits allow it, but the kernel refused: "
+         "  raising priority: not available (RLIMIT_NICE 25 allows it, but the kernel refused: "
          "Operation not permitted; nothing this report reads explains it: the control "
          "group's budget, seccomp and the security modules are ruled out)"},
         {"a refusal under a confining module",
@@ -613,15 +760,29 @@ TEST(Render, NamesEachCauseAndItsRemedy) {
          },
          {refused, refused},
          "Verdict\n"
-         "  real-time scheduling: not available (the limits allow it, but the kernel "
+         "  real-time scheduling: not available (RLIMIT_RTPRIO 10 allows it, but the kernel "
          "refused: Operation not permitted; a control group's real-time budget or a "
          "security module may forbid it)\n"
-         "  raising priority: not available (the limits allow it, but the kernel refused: "
+         "  raising priority: not available (RLIMIT_NICE 25 allows it, but the kernel refused: "
          "Operation not permitted; of what this report reads, only a security module can "
          "forbid it)\n"
          "    what to do: the policy of the security module for apparmor: player "
          "(enforce) must allow the change: look for its denial in the kernel log or the "
          "audit log"},
+        // The capability's yes, not the limits', is what the kernel overturned.
+        {"a refusal of what CAP_SYS_NICE allows",
+         [](Facts& facts) {
+             facts.permissions.cap_sys_nice = CapabilitySets{true, true, false, true, false};
+             facts.system.group_real_time_budget = RealTimeThrottling{950000, 1000000};
+         },
+         {refused, refused},
+         "Verdict\n"
+         "  real-time scheduling: not available (CAP_SYS_NICE allows it, but the kernel "
+         "refused: Operation not permitted; nothing this report reads explains it: the "
+         "control group's budget, seccomp and the security modules are ruled out)\n"
+         "  raising priority: not available (CAP_SYS_NICE allows it, but the kernel refused: "
+         "Operation not permitted; nothing this report reads explains it: the control "
+         "group's budget, seccomp and the security modules are ruled out)"},
         {"yeses not confirmed",
          [](Facts& facts) {
              facts.permissions.rtprio_limit = ResourceLimit{10, 10};
@@ -647,6 +808,78 @@ TEST(Render, NamesEachCauseAndItsRemedy) {
     }
 }
 
+// A limit the limits files grant is what the next login sets, unless a login
+// here cannot raise a hard limit at all.
+TEST(Render, SaysWhereALoginCannotSetTheLimitsFilesGrant) {
+    LimitsLine line;
+    line.file = "/etc/security/limits.d/audio.conf";
+    line.line_number = 3;
+    line.domain_text = "alice";
+    line.domain = LimitDomain::user;
+    line.item = LimitItem::rtprio;
+    line.value_text = "99";
+    line.limit = 99;
+    struct Case {
+        std::string_view name;
+        bool cap_sys_resource_bounding;
+        std::uint64_t process_hard;
+        std::string expected;
+    };
+    for (const auto& test : std::vector<Case>{
+             {"the login can raise it", true, 0, "99 (hard 99)"},
+             {"the login cannot raise it", false, 0,
+              "99 (hard 99), which a login here cannot set: without CAP_SYS_RESOURCE in the "
+              "bounding set it cannot raise the hard limit above the one it starts with (0 in "
+              "this process)"},
+             {"nothing to raise", false, 99, "99 (hard 99)"},
+         }) {
+        SCOPED_TRACE(test.name);
+        Facts facts = sample_facts();
+        auto configuration = std::get<UserConfiguration>(facts.configuration);
+        configuration.lines = {line};
+        facts.configuration = configuration;
+        facts.permissions.cap_sys_resource_bounding = test.cap_sys_resource_bounding;
+        facts.permissions.rtprio_limit = ResourceLimit{0, test.process_hard};
+        EXPECT_THAT(lines(render(facts, judge(facts))),
+                    Contains("  RLIMIT_RTPRIO at login: " + test.expected));
+    }
+}
+
+// In a user namespace, the configuration is the user's outside it.
+TEST(Render, NamesTheUidInsideAUserNamespaceBesideTheUserOutside) {
+    Facts facts = sample_facts();
+    auto configuration = std::get<UserConfiguration>(facts.configuration);
+    configuration.uid_inside = 0;
+    facts.configuration = configuration;
+    EXPECT_THAT(lines(render(facts, judge(facts))),
+                Contains("Configuration for user alice (uid 1000; uid 0 in the process's user "
+                         "namespace)"));
+}
+
+// The program's path in a command to paste is one word for the shell, however
+// it is spelt.
+TEST(Render, QuotesTheProgramForTheShell) {
+    struct Case {
+        std::string path;
+        std::string expected;
+    };
+    for (const auto& test : std::vector<Case>{
+             {"/usr/bin/player", "/usr/bin/player"},
+             {"/opt/My Player/bin/player", "'/opt/My Player/bin/player'"},
+             {"/opt/it's/player", "'/opt/it'\\''s/player'"},
+             {"/tmp/$(reboot);`id`&*", "'/tmp/$(reboot);`id`&*'"},
+             {"/tmp/line\nbreak\\'", "$'/tmp/line\\x0abreak\\\\\\''"},
+         }) {
+        SCOPED_TRACE(test.path);
+        Facts facts = sample_facts();
+        facts.program = test.path;
+        const auto section = sections(render(facts, judge(facts)))[verdict];
+        EXPECT_NE(section.find("as root: setcap cap_sys_nice+ep " + test.expected + "\n"),
+                  std::string::npos)
+            << section;
+    }
+}
+
 // The broker's line, and what to do where it would refuse.
 TEST(Render, SaysWhatTheBrokerWouldGrant) {
     struct Case {
@@ -668,9 +901,11 @@ TEST(Render, SaysWhatTheBrokerWouldGrant) {
               "  real-time broker: RealtimeKit1 would grant nice down to -15, but not real-time "
               "scheduling: RLIMIT_RTTIME is unlimited, and it asks for at most 200000 us" +
                   limits +
-                  "\n    what to do: lower RLIMIT_RTTIME to at most 200000 us before asking it: "
-                  "setrlimit(RLIMIT_RTTIME) in the program, or prlimit --pid 4242 "
-                  "--rttime=200000"},
+                  "\n    what to do: start the program with RLIMIT_RTTIME at most 200000 us: "
+                  "ulimit -R 200000 in the bash shell that starts it, or put prlimit "
+                  "--rttime=200000:200000 before its command, as in: prlimit "
+                  "--rttime=200000:200000 /usr/bin/player; or call setrlimit(RLIMIT_RTTIME) in "
+                  "the program before asking it"},
              {"no session, in a pid namespace of its own",
               [](Facts& facts) {
                   facts.broker->session = LoginSession{};
@@ -682,6 +917,18 @@ TEST(Render, SaysWhatTheBrokerWouldGrant) {
                   limits +
                   "\n    what to do: run the program from a local login session, such as a "
                   "desktop or console login, rather than from a service, ssh or a container"},
+             {"no session, where none can exist",
+              [](Facts& facts) {
+                  facts.broker->session = LoginSession{};
+                  facts.system.logins = Logins{false, false, "", ""};
+              },
+              "  real-time broker: RealtimeKit1 would grant neither: the process is in no login "
+              "session" +
+                  limits +
+                  "\n    what to do: no local login session can exist here: no login manager "
+                  "records a seat (/run/systemd/seats names none), so the broker grants nothing "
+                  "to any process; get real-time scheduling through the real-time verdict's "
+                  "remedy instead, which needs no broker"},
              {"a remote session",
               [](Facts& facts) {
                   facts.broker->session = LoginSession{true, "c7", true};
@@ -696,12 +943,11 @@ TEST(Render, SaysWhatTheBrokerWouldGrant) {
                   facts.broker->limits = Unavailable{"system bus", "No such file or directory"};
               },
               "  real-time broker: unavailable (system bus: No such file or directory)"},
-             {"no bus library",
+             {"a bus that does not answer",
               [](Facts& facts) {
-                  facts.broker->limits =
-                      Unavailable{"libsystemd.so.0", "cannot open shared object file"};
+                  facts.broker->limits = Unavailable{"system bus", "no answer within 100 ms"};
               },
-              "  real-time broker: unavailable (libsystemd.so.0: cannot open shared object file)"},
+              "  real-time broker: unavailable (system bus: no answer within 100 ms)"},
              {"not asked under a filter",
               [](Facts& facts) {
                   facts.broker.reset();
@@ -709,6 +955,14 @@ TEST(Render, SaysWhatTheBrokerWouldGrant) {
               },
               "  real-time broker: not asked: under a seccomp filter, a call that the look-up "
               "makes could end the process"},
+             {"not asked where a filter may be",
+              [](Facts& facts) {
+                  facts.broker.reset();
+                  facts.permissions.seccomp =
+                      Unavailable{"/proc/thread-self/status", "Permission denied"};
+              },
+              "  real-time broker: not asked: whether a seccomp filter is in place is unknown, "
+              "and under one a call that the look-up makes could end the process"},
          }) {
         SCOPED_TRACE(test.name);
         Facts facts = sample_facts();

@@ -28,8 +28,8 @@ inline Facts sample_facts() {
                          ResourceLimit{200000, unlimited},
                          false,
                          SeccompMode::disabled,
-                         false,
                          std::vector<SecurityLabel>{{"apparmor", "unconfined"}}};
+    facts.permissions.uid = 1000;
     UserConfiguration configuration;
     configuration.uid = 1000;
     configuration.user_name = "alice";
@@ -50,8 +50,8 @@ inline Facts sample_facts() {
     facts.priority_ranges = {PriorityRange{0, 0},  PriorityRange{0, 0},
                              PriorityRange{0, 0},  PriorityRange{1, 99},
                              PriorityRange{1, 99}, std::chrono::milliseconds(100)};
-    facts.broker = RealTimeBroker{BrokerLimits{20, -15, 200000},
-                                  LoginSession{true, "2", false}, false};
+    facts.broker =
+        RealTimeBroker{BrokerLimits{20, -15, 200000}, LoginSession{true, "2", false}, false};
     facts.threads = std::vector<ThreadRow>{
         {4242, "player", SCHED_OTHER, 0, 0, CpuList{0, 1, 2, 3}},
         {4243, "audio", SCHED_FIFO, 10, 0, CpuList{2}},

@@ -1,7 +1,8 @@
 #pragma once
 
 // Whether the calling thread holds CAP_SYS_NICE in its effective set, for the
-// tests that need it to go real-time or lower a nice value, and skip without it.
+// tests that need it to go real-time or lower a nice value, and skip without
+// it; and how a test program gives it up.
 
 #include <linux/capability.h>
 #include <sys/syscall.h>
@@ -17,6 +18,23 @@ inline bool holds_cap_sys_nice() {
     std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3> data{};
     return syscall(SYS_capget, &header, data.data()) == 0 &&
            (data[CAP_SYS_NICE / 32].effective & (1U << (CAP_SYS_NICE % 32))) != 0;
+}
+
+// Takes CAP_SYS_NICE out of the calling thread's effective, permitted and
+// inheritable sets, as an unprivileged program would be. Returns whether it is
+// gone.
+inline bool give_up_cap_sys_nice() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3> data{};
+    if (syscall(SYS_capget, &header, data.data()) != 0) {
+        return false;
+    }
+    auto& word = data[CAP_SYS_NICE / 32];
+    const unsigned bit = 1U << (CAP_SYS_NICE % 32);
+    word.effective &= ~bit;
+    word.permitted &= ~bit;
+    word.inheritable &= ~bit;
+    return syscall(SYS_capset, &header, data.data()) == 0 && !holds_cap_sys_nice();
 }
 
 }  // namespace test_support

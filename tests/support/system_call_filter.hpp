@@ -2,17 +2,23 @@
 
 // Seccomp filters for the test programs that run something in a sandbox: one
 // group of system calls answered with one action (a refusal with an error
-// number, or a trap to the program's SIGSYS handler), every other call allowed.
+// number, a trap to the program's SIGSYS handler, or the end of the thread or
+// process), every other call allowed.
 
 #include <linux/audit.h>
 #include <linux/filter.h>
+#include <linux/futex.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <array>
+#include <bit>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -34,11 +40,12 @@ inline constexpr unsigned native_architecture = AUDIT_ARCH_RISCV64;
 #endif
 
 // A kind of call a sandbox may hold back, and the error number it is answered
-// with.
+// with. Of the futex calls, only those whose operation is listed are.
 struct CallGroup {
     std::string_view name;
     std::vector<int> calls;
     int error_number;
+    std::vector<int> futex_operations = {};
 };
 
 // Every call that could raise a thread's priority, refused as a container's
@@ -67,6 +74,43 @@ inline CallGroup thread_starts() {
             EAGAIN};
 }
 
+// Only the newer way of starting a thread, refused as systemd refuses it by
+// default, so that the C library falls back on clone.
+inline CallGroup clone3_calls() {
+    return {"clone3", {SYS_clone3}, ENOSYS};
+}
+
+// The futex operations that pass a waiter's priority on to the lock's holder.
+// A sandbox may refuse them, and some kernels are built without them.
+inline CallGroup priority_inheriting_futexes() {
+    return {"pi-futexes",
+            {},
+            EPERM,
+            {FUTEX_LOCK_PI, FUTEX_UNLOCK_PI, FUTEX_TRYLOCK_PI, FUTEX_WAIT_REQUEUE_PI,
+             FUTEX_CMP_REQUEUE_PI, FUTEX_LOCK_PI2}};
+}
+
+// Every group by its name, for the programs that take one on their command line.
+inline std::optional<CallGroup> call_group_named(std::string_view name) {
+    for (auto group :
+         {priority_changes(), thread_starts(), clone3_calls(), priority_inheriting_futexes()}) {
+        if (group.name == name) {
+            return group;
+        }
+    }
+    return std::nullopt;
+}
+
+// The system calls that take a futex operation in their second argument.
+inline constexpr std::array futex_calls {
+#if defined(SYS_futex)
+    SYS_futex,
+#endif
+#if defined(SYS_futex_time64)
+        SYS_futex_time64,
+#endif
+};
+
 // A filter that answers the group's calls with action | its error number (for
 // SECCOMP_RET_ERRNO the error the call fails with, for SECCOMP_RET_TRAP the
 // si_errno the SIGSYS handler receives) and allows every other call. A call
@@ -82,6 +126,26 @@ inline std::vector<sock_filter> answering(const CallGroup& group, unsigned actio
     for (const int call : group.calls) {
         program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(call), 0, 1));
         program.push_back(BPF_STMT(BPF_RET | BPF_K, answer));
+    }
+    if (!group.futex_operations.empty()) {
+        // The operation is the low word of the second argument, without its flags.
+        constexpr unsigned operation_word = offsetof(seccomp_data, args) + sizeof(std::uint64_t) +
+                                            (std::endian::native == std::endian::big ? 4 : 0);
+        constexpr unsigned operation_mask = FUTEX_CMD_MASK & 0xff;
+        const auto block_after_call = static_cast<unsigned char>(
+            3 + 2 * group.futex_operations.size());  // what follows the call's own jump
+        for (const int call : futex_calls) {
+            program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(call), 0,
+                                       block_after_call));
+            program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, operation_word));
+            program.push_back(BPF_STMT(BPF_ALU | BPF_AND | BPF_K, operation_mask));
+            for (const int operation : group.futex_operations) {
+                program.push_back(
+                    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(operation), 0, 1));
+                program.push_back(BPF_STMT(BPF_RET | BPF_K, answer));
+            }
+            program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+        }
     }
     program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
     return program;
