@@ -232,8 +232,11 @@ struct ControlGroup {
 
 // How the process was started, as far as its control groups tell.
 struct Launch {
-    std::string systemd_unit;  // e.g. "session-2.scope" or "pipewire.service"; empty if none
+    std::string systemd_unit{};  // e.g. "session-2.scope" or "pipewire.service"; empty if none
     bool in_container = false;
+    // The user's service manager whose unit this is, e.g. "user@1000.service";
+    // empty for a unit of the system's manager.
+    std::string user_manager{};
 
     bool operator==(const Launch&) const = default;
 };

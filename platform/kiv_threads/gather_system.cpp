@@ -164,18 +164,29 @@ std::string joined_path(std::string_view mount_point, std::string_view below) {
     return std::string(mount_point) + std::string(below);
 }
 
-// The last component of a path that names a systemd unit, or empty.
-std::string_view systemd_unit_in(std::string_view path) {
+// The last component of a path that names a systemd unit, and the user's
+// service manager above it, when there is one: "user@1000.service" in
+// /user.slice/user-1000.slice/user@1000.service/app.slice/player.service.
+struct SystemdUnits {
     std::string_view unit;
+    std::string_view user_manager;
+};
+
+SystemdUnits systemd_units_in(std::string_view path) {
+    SystemdUnits units;
     for (std::size_t start = 0; start < path.size();) {
         const auto end = std::min(path.find('/', start), path.size());
         const std::string_view component = path.substr(start, end - start);
         if (component.ends_with(".service") || component.ends_with(".scope")) {
-            unit = component;
+            if (!units.unit.empty() && units.unit.starts_with("user@") &&
+                units.unit.ends_with(".service")) {
+                units.user_manager = units.unit;
+            }
+            units.unit = component;
         }
         start = end + 1;
     }
-    return unit;
+    return units;
 }
 
 // Container managers name the groups they make: "docker-<id>.scope" under
@@ -319,7 +330,9 @@ Launch launch_from_control_groups(std::string_view proc_self_cgroup) {
         launch.in_container = launch.in_container || names_a_container(group.path);
     });
     if (const auto path = systemd_path ? systemd_path : unified_path) {
-        launch.systemd_unit = std::string(systemd_unit_in(*path));
+        const SystemdUnits units = systemd_units_in(*path);
+        launch.systemd_unit = std::string(units.unit);
+        launch.user_manager = std::string(units.user_manager);
     }
     return launch;
 }

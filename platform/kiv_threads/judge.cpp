@@ -112,12 +112,18 @@ Remedy grant_remedy(const Facts& facts) {
             return file == FileCapability::works ? Remedy::container_ulimit_or_file_capability
                                                  : Remedy::container_ulimit;
         }
-        if (is_system_service(launch->systemd_unit)) {
+        if (is_system_service(*launch)) {
             return Remedy::service_settings;
         }
     }
     if (logins_cannot_raise_hard_limits(facts.permissions)) {
         return Remedy::session_starter_limit;
+    }
+    // A user's service manager goes through pam_limits (its PAM service is
+    // systemd-user) as it starts, and its services take its limits; a unit's
+    // own setting cannot go above them.
+    if (const auto* launch = known(facts.system.launch); launch && !launch->user_manager.empty()) {
+        return Remedy::user_manager_limits;
     }
     switch (file) {
         case FileCapability::works:
@@ -168,6 +174,11 @@ Verdict refused_for_want_of(const Facts& facts, LimitItem item, std::uint64_t pr
                 // Neither a new login nor one that holds the group could set
                 // it; a service reads no limits files at all.
                 verdict = no(Cause::login_cannot_raise_hard_limit, remedy);
+            } else if (remedy == Remedy::user_manager_limits) {
+                // The manager read the files, and the groups, as it started.
+                verdict = no(line.domain == LimitDomain::stale_group ? Cause::stale_group
+                                                                     : Cause::limits_not_applied,
+                             Remedy::restart_user_manager);
             } else if (line.domain == LimitDomain::stale_group) {
                 verdict = no(Cause::stale_group, Remedy::log_in_again);
             } else if (remedy == Remedy::limits_line ||
@@ -537,8 +548,22 @@ bool broker_to_be_asked(const Facts& facts) {
     return !capability_counts(facts.permissions) && seccomp && *seccomp == SeccompMode::disabled;
 }
 
-bool is_system_service(std::string_view unit) {
-    return unit.ends_with(".service") && !unit.starts_with("user@");
+bool is_system_service(const Launch& launch) {
+    return launch.user_manager.empty() && launch.systemd_unit.ends_with(".service") &&
+           !launch.systemd_unit.starts_with("user@");
+}
+
+// Where a filter is in place but its rules cannot be read, a yes stays
+// unconfirmed; what to change if the kernel refuses all the same is the
+// filter, in the unit where a system service's manager set it up.
+void name_the_filter_if_refused(Verdict& verdict, const Facts& facts) {
+    if (!verdict.available || verdict.untried != Untried::seccomp_filter ||
+        verdict.remedy != Remedy::none) {
+        return;
+    }
+    const auto* launch = known(facts.system.launch);
+    verdict.remedy = launch && is_system_service(*launch) ? Remedy::seccomp_unit_if_refused
+                                                          : Remedy::seccomp_filter_if_refused;
 }
 
 Verdicts judge(const Facts& facts) {
@@ -546,6 +571,8 @@ Verdicts judge(const Facts& facts) {
     if (const auto risk = sandbox_trial_risk(facts.permissions); risk != Untried::no) {
         hold_back_trial(verdicts.real_time, risk);
         hold_back_trial(verdicts.raise_priority, risk);
+        name_the_filter_if_refused(verdicts.real_time, facts);
+        name_the_filter_if_refused(verdicts.raise_priority, facts);
     }
     if (const auto risk = real_time_trial_risk(facts.permissions.rttime_limit);
         risk != Untried::no) {

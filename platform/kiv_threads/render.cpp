@@ -603,6 +603,10 @@ void append_launch(std::string& out, const Launch& launch) {
         out += "systemd unit ";
         append_escaped(out, launch.systemd_unit);
     }
+    if (!launch.user_manager.empty()) {
+        out += " of ";
+        append_escaped(out, launch.user_manager);
+    }
     if (launch.in_container) {
         out += ", in a container";
     }
@@ -886,6 +890,13 @@ constexpr auto figures = std::to_array<Figure>({
          const auto* launch = known(context.facts.system.launch);
          if (launch) {
              append_escaped(out, launch->systemd_unit);
+         }
+     }},
+    {"user_manager",
+     [](std::string& out, const VerdictContext& context) {
+         const auto* launch = known(context.facts.system.launch);
+         if (launch) {
+             append_shell_word(out, launch->user_manager);
          }
      }},
     {"program",

@@ -57,6 +57,8 @@ enum class Remedy {
     no_pam_session,              // started by something that runs no PAM session
     session_starter_limit,       // the hard limit of what starts the sessions
     service_settings,            // the systemd unit's limits or ambient capability
+    user_manager_limits,         // a limits line, then a restart of the user's service manager
+    restart_user_manager,        // the limits files grant it; the manager started before
     container_flags,             // the container's capability and limits flags, for its root
     container_ulimit,            // the container's limits flag, for a user other than root
     container_ulimit_or_file_capability,  // the same, or setcap on the program
@@ -66,6 +68,10 @@ enum class Remedy {
     group_budget_no_room,      // none is left to give it without taking from other groups
     system_runtime,            // sched_rt_runtime_us above 0
     seccomp_filter,            // the filter must allow the call
+    // Should a yes that no trial confirmed meet a refusal: the filter, or the
+    // unit's filter setting, must allow the call.
+    seccomp_filter_if_refused,
+    seccomp_unit_if_refused,
     security_module,           // the module's policy must allow CAP_SYS_NICE
     broker_rttime,             // RLIMIT_RTTIME within the broker's maximum
     broker_local_session,      // ask from a local login session
@@ -245,6 +251,6 @@ bool broker_to_be_asked(const Facts& facts);
 
 // Whether a systemd unit is a system service, whose limits come from its unit
 // file rather than from a login.
-bool is_system_service(std::string_view unit);
+bool is_system_service(const Launch& launch);
 
 }  // namespace kiv::diagnostics

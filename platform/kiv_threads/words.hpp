@@ -148,6 +148,14 @@ inline constexpr std::array<std::string_view,
         // service_settings
         "set {unit_setting} (or AmbientCapabilities=CAP_SYS_NICE) in the [Service] section of "
         "{unit}, then restart it; a service does not go through pam_limits",
+        // user_manager_limits
+        "add the line \"{user} - {item} {wanted}\" to a file in /etc/security/limits.d/ whose name "
+        "ends in .conf, then restart the user's service manager, which applies it as it starts, "
+        "as root: systemctl restart {user_manager} (this restarts the user's services; "
+        "{unit_setting} in {unit} cannot go above the manager's own hard limit)",
+        // restart_user_manager
+        "the user's service manager started before the limits files granted this: restart it, "
+        "as root: systemctl restart {user_manager} (this restarts the user's services)",
         // container_flags
         "start the container with --ulimit {item}={wanted_rlimit} or --cap-add=SYS_NICE",
         // container_ulimit
@@ -177,6 +185,15 @@ inline constexpr std::array<std::string_view,
         "as root: sysctl kernel.sched_rt_runtime_us=950000, the kernel's default",
         // seccomp_filter
         "the process's seccomp filter must allow {call}",
+        // seccomp_filter_if_refused
+        "if the program is refused all the same, the seccomp filter is the likely reason: the "
+        "program, or what started it, set the filter up, and must let it allow {call}",
+        // seccomp_unit_if_refused
+        "if the program is refused all the same, the seccomp filter is the likely reason: where "
+        "systemctl show -p SystemCallFilter {unit} lists calls, add the line "
+        "\"SystemCallFilter={call}\" to the [Service] section of {unit} (after the unit's own "
+        "filter, it allows that call), then restart it; where it lists none, the program set "
+        "the filter up, and must let it allow {call}",
         // security_module
         "the policy of the security module for {security_label} must allow the change: look for "
         "its denial in the kernel log or the audit log",

@@ -264,7 +264,14 @@ TEST(ControlGroupFile, TellsTheSystemdUnitAndAContainer) {
          {"session-3.scope", false}},
         {"0::/system.slice/pipewire.service\n", {"pipewire.service", false}},
         {"0::/user.slice/user-1000.slice/user@1000.service/app.slice/app-foo.scope\n",
-         {"app-foo.scope", false}},
+         {.systemd_unit = "app-foo.scope", .user_manager = "user@1000.service"}},
+        {"0::/user.slice/user-1001.slice/user@1001.service/app.slice/player.service\n",
+         {.systemd_unit = "player.service", .user_manager = "user@1001.service"}},
+        // The manager's own process.
+        {"0::/user.slice/user-1000.slice/user@1000.service/init.scope\n",
+         {.systemd_unit = "init.scope", .user_manager = "user@1000.service"}},
+        {"0::/user.slice/user-1000.slice/user@1000.service\n",
+         {.systemd_unit = "user@1000.service"}},
         // The name=systemd hierarchy before v2, as systemd keeps both in hybrid mode.
         {"0::/b.service\n1:name=systemd:/a.scope\n", {"a.scope", false}},
         {"0::/\n", {"", false}},

@@ -71,7 +71,7 @@ Facts ordinary_facts() {
     facts.permissions.seccomp = SeccompMode::disabled;
     facts.permissions.security_labels = std::vector<SecurityLabel>{};
     facts.system.group_real_time_budget = RealTimeThrottling{950000, 1000000};
-    facts.system.launch = Launch{"session-2.scope", false};
+    facts.system.launch = Launch{.systemd_unit = "session-2.scope"};
     facts.permissions.uid = 1000;
     UserConfiguration configuration;
     configuration.user_name = "alice";
@@ -301,22 +301,33 @@ TEST(JudgeTrialRisk, HoldsBackBothTrialsUnderAnySeccompFilter) {
     struct Case {
         std::string_view name;
         Fact<SeccompMode> seccomp;
+        Launch launch;
         Untried untried;
+        // What to change should the kernel refuse all the same.
+        Remedy if_refused;
     };
+    const Launch service{.systemd_unit = "player.service"};
+    const Launch login{.systemd_unit = "session-2.scope"};
     for (const auto& test : std::vector<Case>{
-             {"no filter", SeccompMode::disabled, Untried::no},
-             {"a filter", SeccompMode::filter, Untried::seccomp_filter},
-             {"mode unknown", no_status, Untried::seccomp_unknown},
+             {"no filter", SeccompMode::disabled, login, Untried::no, Remedy::none},
+             {"a filter", SeccompMode::filter, login, Untried::seccomp_filter,
+              Remedy::seccomp_filter_if_refused},
+             {"a system service's filter", SeccompMode::filter, service, Untried::seccomp_filter,
+              Remedy::seccomp_unit_if_refused},
+             {"mode unknown", no_status, login, Untried::seccomp_unknown, Remedy::none},
          }) {
         SCOPED_TRACE(test.name);
         Facts facts = ordinary_facts();
         facts.permissions.cap_sys_nice = capability_fact(true);
         facts.permissions.seccomp = test.seccomp;
+        facts.system.launch = test.launch;
         const Verdicts verdicts = judge(facts);
         EXPECT_TRUE(verdicts.real_time.available);
         EXPECT_TRUE(verdicts.raise_priority.available);
         EXPECT_EQ(verdicts.real_time.untried, test.untried);
         EXPECT_EQ(verdicts.raise_priority.untried, test.untried);
+        EXPECT_EQ(verdicts.real_time.remedy, test.if_refused);
+        EXPECT_EQ(verdicts.raise_priority.remedy, test.if_refused);
         const TrialOrders orders = plan_trials(facts, verdicts);
         EXPECT_EQ(orders.try_real_time, test.untried == Untried::no);
         EXPECT_EQ(orders.try_raise_priority, test.untried == Untried::no);
@@ -420,8 +431,8 @@ TEST(JudgeCapability, HeldOnlyInAUserNamespaceDoesNotCount) {
     // Where no login can raise a hard limit, what starts the sessions must;
     // root of a user namespace is not the container's root.
     for (const auto& [launch, remedy] :
-         {std::pair{Launch{"", true}, Remedy::container_ulimit},
-          std::pair{Launch{"session-2.scope", false}, Remedy::session_starter_limit}}) {
+         {std::pair{Launch{.in_container = true}, Remedy::container_ulimit},
+          std::pair{Launch{.systemd_unit = "session-2.scope"}, Remedy::session_starter_limit}}) {
         SCOPED_TRACE(launch.in_container ? "in a container" : "in a login");
         Facts facts = ordinary_facts();
         facts.permissions.cap_sys_nice = capability_fact(true);
@@ -637,12 +648,19 @@ TEST(JudgeCause, NamesThePartOfTheSystemThatDecides) {
               Cause::no_grant, Remedy::limits_line, Cause::no_grant, Remedy::limits_line},
              {"a system service",
               [](Facts& facts) {
-                  facts.system.launch = Launch{"player.service", false};
+                  facts.system.launch = Launch{.systemd_unit = "player.service"};
               },
               Cause::no_grant, Remedy::service_settings, Cause::no_grant, Remedy::service_settings},
+             {"a user's service, whose manager applies the limits files when it starts",
+              [](Facts& facts) {
+                  facts.system.launch = Launch{.systemd_unit = "player.service",
+                                               .user_manager = "user@1000.service"};
+              },
+              Cause::no_grant, Remedy::user_manager_limits, Cause::no_grant,
+              Remedy::user_manager_limits},
              {"a user's own service manager is a login",
               [](Facts& facts) {
-                  facts.system.launch = Launch{"user@1000.service", false};
+                  facts.system.launch = Launch{.systemd_unit = "user@1000.service"};
               },
               Cause::no_grant, Remedy::limits_line, Cause::no_grant, Remedy::limits_line},
              {"a program that finds its libraries through $ORIGIN",
@@ -668,19 +686,19 @@ TEST(JudgeCause, NamesThePartOfTheSystemThatDecides) {
               Cause::no_grant, Remedy::limits_line, Cause::no_grant, Remedy::limits_line},
              {"a container's root",
               [](Facts& facts) {
-                  facts.system.launch = Launch{"", true};
+                  facts.system.launch = Launch{.in_container = true};
                   facts.permissions.uid = 0;
               },
               Cause::no_grant, Remedy::container_flags, Cause::no_grant, Remedy::container_flags},
              // --cap-add fills only root's sets.
              {"a container's other user",
               [](Facts& facts) {
-                  facts.system.launch = Launch{"", true};
+                  facts.system.launch = Launch{.in_container = true};
               },
               Cause::no_grant, Remedy::container_ulimit, Cause::no_grant, Remedy::container_ulimit},
              {"a container's other user, whose program file could get the capability",
               [](Facts& facts) {
-                  facts.system.launch = Launch{"", true};
+                  facts.system.launch = Launch{.in_container = true};
                   facts.permissions.cap_sys_nice = CapabilitySets{false, false, false, true, false};
               },
               Cause::no_grant, Remedy::container_ulimit_or_file_capability, Cause::no_grant,
@@ -707,7 +725,7 @@ TEST(JudgeCause, NamesThePartOfTheSystemThatDecides) {
               Remedy::session_starter_limit},
              {"limits files that a login in a container cannot apply",
               [&](Facts& facts) {
-                  facts.system.launch = Launch{"", true};
+                  facts.system.launch = Launch{.in_container = true};
                   facts.permissions.cap_sys_resource_bounding = false;
                   facts.configuration =
                       configured({line(LimitDomain::user, LimitItem::rtprio, 95)});
@@ -722,7 +740,7 @@ TEST(JudgeCause, NamesThePartOfTheSystemThatDecides) {
               Cause::group_without_budget, Remedy::group_budget, Cause::capability, Remedy::none},
              {"a container's group with no budget",
               [](Facts& facts) {
-                  facts.system.launch = Launch{"", true};
+                  facts.system.launch = Launch{.in_container = true};
                   facts.system.group_real_time_budget = RealTimeThrottling{0, 1000000};
               },
               Cause::group_without_budget, Remedy::container_budget, Cause::no_grant,
@@ -736,12 +754,30 @@ TEST(JudgeCause, NamesThePartOfTheSystemThatDecides) {
               Cause::limits_not_applied, Remedy::session_without_pam_limits},
              {"limits files that a service does not read",
               [&](Facts& facts) {
-                  facts.system.launch = Launch{"player.service", false};
+                  facts.system.launch = Launch{.systemd_unit = "player.service"};
                   facts.configuration =
                       configured({line(LimitDomain::user, LimitItem::rtprio, 95)});
               },
               Cause::limits_not_applied, Remedy::service_settings, Cause::no_grant,
               Remedy::service_settings},
+             {"limits files written after the user's service manager started",
+              [&](Facts& facts) {
+                  facts.system.launch = Launch{.systemd_unit = "player.service",
+                                               .user_manager = "user@1000.service"};
+                  facts.configuration =
+                      configured({line(LimitDomain::user, LimitItem::rtprio, 95)});
+              },
+              Cause::limits_not_applied, Remedy::restart_user_manager, Cause::no_grant,
+              Remedy::user_manager_limits},
+             {"a group the user's service manager did not hold when it started",
+              [&](Facts& facts) {
+                  facts.system.launch = Launch{.systemd_unit = "player.service",
+                                               .user_manager = "user@1000.service"};
+                  facts.configuration =
+                      configured({line(LimitDomain::stale_group, LimitItem::rtprio, 95)});
+              },
+              Cause::stale_group, Remedy::restart_user_manager, Cause::no_grant,
+              Remedy::user_manager_limits},
              {"limits files that the session's PAM service did not apply",
               [&](Facts& facts) {
                   facts.system.logins = Logins{true, true, "2", "lightdm-autologin"};

@@ -379,7 +379,7 @@ TEST(Render, FormatsValues) {
         {"a container's control group",
          [](Facts& facts) {
              facts.system.control_group = ControlGroup{"/docker/abc", false, "/sys/fs/cgroup/cpu"};
-             facts.system.launch = Launch{"", true};
+             facts.system.launch = Launch{.in_container = true};
          },
          "  started by: no systemd unit, in a container"},
         {"real-time preemption",
@@ -514,7 +514,7 @@ TEST(Render, NamesEachCauseAndItsRemedy) {
          "  raising priority: available down to nice -20 (CAP_SYS_NICE held)"},
         {"a container's group without a budget",
          [](Facts& facts) {
-             facts.system.launch = Launch{"", true};
+             facts.system.launch = Launch{.in_container = true};
              facts.system.group_real_time_budget = RealTimeThrottling{0, 1000000};
          },
          {},
@@ -534,7 +534,7 @@ TEST(Render, NamesEachCauseAndItsRemedy) {
          "gives nothing to a user other than root)"},
         {"a container's root",
          [](Facts& facts) {
-             facts.system.launch = Launch{"", true};
+             facts.system.launch = Launch{.in_container = true};
              facts.permissions.uid = 0;
          },
          {},
@@ -647,7 +647,7 @@ TEST(Render, NamesEachCauseAndItsRemedy) {
          "program the capability, as root: setcap cap_sys_nice+ep /usr/bin/player"},
         {"a service with limits files it does not read",
          [&](Facts& facts) {
-             facts.system.launch = Launch{"player.service", false};
+             facts.system.launch = Launch{.systemd_unit = "player.service"};
              with_lines(facts,
                         {user_line(LimitDomain::user, "alice", LimitItem::rtprio, "95", 95)});
          },
@@ -664,6 +664,55 @@ TEST(Render, NamesEachCauseAndItsRemedy) {
          "    what to do: set LimitNICE=-20 (or AmbientCapabilities=CAP_SYS_NICE) in the "
          "[Service] section of player.service, then restart it; a service does not go "
          "through pam_limits"},
+        {"a user's service, with limits files its manager started before",
+         [&](Facts& facts) {
+             facts.system.launch = Launch{.systemd_unit = "player.service",
+                                          .user_manager = "user@1000.service"};
+             with_lines(facts,
+                        {user_line(LimitDomain::user, "alice", LimitItem::rtprio, "95", 95)});
+         },
+         {},
+         "Verdict\n"
+         "  real-time scheduling: not available (RLIMIT_RTPRIO is 0 (hard 0), though "
+         "/etc/security/limits.d/audio.conf:3 grants rtprio 95: the limits files did not "
+         "reach this process)\n"
+         "    what to do: the user's service manager started before the limits files granted "
+         "this: restart it, as root: systemctl restart user@1000.service (this restarts the "
+         "user's services)\n"
+         "  raising priority: not available (RLIMIT_NICE is 0 and CAP_SYS_NICE is not "
+         "held)\n"
+         "    what to do: add the line \"alice - nice -20\" to a file in "
+         "/etc/security/limits.d/ whose name ends in .conf, then restart the user's service "
+         "manager, which applies it as it starts, as root: systemctl restart user@1000.service "
+         "(this restarts the user's services; LimitNICE=-20 in player.service cannot go above "
+         "the manager's own hard limit)"},
+        {"a system service under a seccomp filter",
+         [&](Facts& facts) {
+             facts.system.launch = Launch{.systemd_unit = "player.service"};
+             facts.permissions.rtprio_limit = ResourceLimit{99, 99};
+             facts.permissions.nice_limit = ResourceLimit{40, 40};
+             facts.permissions.seccomp = SeccompMode::filter;
+         },
+         {},
+         "Verdict\n"
+         "  real-time scheduling: available up to priority 99 (RLIMIT_RTPRIO is 99; not "
+         "confirmed: the thread runs under a seccomp filter, which may answer a trial's call "
+         "by ending the process, and whose rules cannot be read)\n"
+         "    what to do: if the program is refused all the same, the seccomp filter is the "
+         "likely reason: where systemctl show -p SystemCallFilter player.service lists calls, "
+         "add the line \"SystemCallFilter=sched_setscheduler\" to the [Service] section of "
+         "player.service (after the unit's own filter, it allows that call), then restart it; "
+         "where it lists none, the program set the filter up, and must let it allow "
+         "sched_setscheduler\n"
+         "  raising priority: available down to nice -20 (RLIMIT_NICE is 40; not confirmed: the "
+         "thread runs under a seccomp filter, which may answer a trial's call by ending the "
+         "process, and whose rules cannot be read)\n"
+         "    what to do: if the program is refused all the same, the seccomp filter is the "
+         "likely reason: where systemctl show -p SystemCallFilter player.service lists calls, "
+         "add the line \"SystemCallFilter=setpriority\" to the [Service] section of "
+         "player.service (after the unit's own filter, it allows that call), then restart it; "
+         "where it lists none, the program set the filter up, and must let it allow "
+         "setpriority"},
         {"a group the session does not hold yet",
          [&](Facts& facts) {
              with_lines(facts, {user_line(LimitDomain::stale_group, "@audio", LimitItem::rtprio,

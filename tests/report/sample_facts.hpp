@@ -42,7 +42,7 @@ inline Facts sample_facts() {
     facts.system.group_real_time_budget =
         Unavailable{"/sys/fs/cgroup/user.slice/user-1000.slice/session-2.scope/cpu.rt_runtime_us",
                     "No such file or directory"};
-    facts.system.launch = Launch{"session-2.scope", false};
+    facts.system.launch = Launch{.systemd_unit = "session-2.scope"};
     facts.system.autogroup_enabled = true;
     facts.system.autogroup_nice = 0;
     facts.system.preemption = Preemption::dynamic;
