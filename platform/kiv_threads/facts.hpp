@@ -325,8 +325,11 @@ struct BrokerLimits {
 // broker grants only to processes of local sessions.
 struct LoginSession {
     bool in_session = false;
-    std::string id;
+    std::string id{};
     bool remote = false;
+    // The seat the session is at, such as "seat0"; empty for one at none, as a
+    // login by su or runuser from a service, or a session of ssh, is.
+    std::string seat{};
 
     bool operator==(const LoginSession&) const = default;
 };

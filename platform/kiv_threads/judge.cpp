@@ -462,6 +462,8 @@ BrokerVerdict judge_broker(const Facts& facts) {
         of_both.push_back(BrokerRefusal::no_login_session);
     } else if (session->remote) {
         of_both.push_back(BrokerRefusal::remote_session);
+    } else if (session->seat.empty()) {
+        of_both.push_back(BrokerRefusal::session_at_no_seat);
     }
     if (const auto* own = known(facts.broker->in_own_pid_namespace); own && *own) {
         of_both.push_back(BrokerRefusal::own_pid_namespace);
@@ -488,6 +490,7 @@ BrokerVerdict judge_broker(const Facts& facts) {
                 break;
             case BrokerRefusal::no_login_session:
             case BrokerRefusal::remote_session:
+            case BrokerRefusal::session_at_no_seat:
                 verdict.remedy = local_logins_impossible(facts.system)
                                      ? Remedy::broker_no_local_sessions
                                      : Remedy::broker_local_session;

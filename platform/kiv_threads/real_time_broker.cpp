@@ -327,6 +327,7 @@ Fact<LoginSession> read_login_session() {
         return Unavailable{path, "no REMOTE= line that says 0 or 1"};
     }
     session.remote = *remote;
+    session.seat = seat_in_session_file(text);
     return session;
 }
 
@@ -360,6 +361,20 @@ std::optional<bool> remote_in_session_file(std::string_view text) {
         return std::nullopt;
     }
     return value == "1";
+}
+
+std::string seat_in_session_file(std::string_view text) {
+    constexpr std::string_view key = "SEAT=";
+    std::string_view seat;
+    while (!text.empty()) {
+        const auto end = std::min(text.find('\n'), text.size());
+        const std::string_view line = text.substr(0, end);
+        text.remove_prefix(std::min(end + 1, text.size()));
+        if (line.starts_with(key)) {
+            seat = line.substr(key.size());
+        }
+    }
+    return std::string(seat);
 }
 
 RealTimeBroker ask_real_time_broker() {

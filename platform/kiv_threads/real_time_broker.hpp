@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "facts.hpp"
@@ -28,5 +29,9 @@ RealTimeBroker ask_real_time_broker();
 // systemd-logind keeps for it, /run/systemd/sessions/<id>: its REMOTE= line,
 // 1 or 0. Nothing when there is no such line, or it says something else.
 std::optional<bool> remote_in_session_file(std::string_view text);
+
+// The seat of that session, from its SEAT= line (the last one); empty when
+// there is none.
+std::string seat_in_session_file(std::string_view text);
 
 }  // namespace kiv::diagnostics

@@ -145,6 +145,9 @@ enum class BrokerRefusal {
     rttime_unknown,
     no_login_session,  // it grants to processes of local login sessions
     remote_session,
+    // Its polkit rules, as the broker ships them, grant only to a session at a
+    // seat, active or not.
+    session_at_no_seat,
     session_unknown,
     own_pid_namespace,  // it cannot find threads known to it by other ids
 };

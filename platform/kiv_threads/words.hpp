@@ -261,6 +261,9 @@ inline constexpr std::array<std::string_view,
         "the process is in no login session",
         // remote_session
         "the process's login session {session} is remote",
+        // session_at_no_seat
+        "the process's login session {session} is at no seat, and the broker's polkit rules "
+        "grant only to sessions at one, a console or desktop login",
         // session_unknown
         "the process's login session is unknown",
         // own_pid_namespace

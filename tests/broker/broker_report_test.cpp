@@ -104,7 +104,7 @@ class LocalSession {
 
   private:
     std::string id_;
-    std::optional<std::string> file_format_ = "REMOTE=0\\nACTIVE=1\\n";
+    std::optional<std::string> file_format_ = "REMOTE=0\\nSEAT=seat0\\nACTIVE=1\\n";
     std::filesystem::path user_slice_;
     std::filesystem::path scope_;
     bool created_slice_ = false;
@@ -283,9 +283,9 @@ TEST_F(BrokerReportInSession, RttimeDecides) {
     }
 }
 
-// The session's file says whether the session is remote; without one, the
-// session is not known.
-TEST_F(BrokerReportInSession, TheSessionsFileSaysWhetherItIsRemote) {
+// The session's file says whether the session is remote and at which seat;
+// without one, the session is not known.
+TEST_F(BrokerReportInSession, TheSessionsFileSaysWhetherItIsRemoteAndAtASeat) {
     const StandInBroker broker(*bus_);
     struct Case {
         std::optional<std::string> file;
@@ -296,6 +296,11 @@ TEST_F(BrokerReportInSession, TheSessionsFileSaysWhetherItIsRemote) {
               "RealtimeKit1 would grant neither: the process's login "
               "session " +
                   session_->id() + " is remote" + limits_20_15},
+             {"REMOTE=0\\nACTIVE=1\\n",
+              "RealtimeKit1 would grant neither: the process's login session " + session_->id() +
+                  " is at no seat, and the broker's polkit rules grant only to sessions at one, a "
+                  "console or desktop login" +
+                  limits_20_15},
              {std::nullopt,
               "RealtimeKit1 would grant neither: the process's login session is "
               "unknown" +

@@ -331,6 +331,25 @@ TEST(ControlGroupFile, NamesTheLoginSessionWhoseScopeFollowsTheSlices) {
     }
 }
 
+TEST(SessionFile, ItsSeatLineNamesTheSeat) {
+    struct Case {
+        std::string_view text;
+        std::string_view expected;
+    };
+    const std::vector<Case> cases{
+        {"UID=1000\nSEAT=seat0\nREMOTE=0\n", "seat0"},
+        {"UID=1000\nREMOTE=0\nACTIVE=1\n", ""},
+        {"SEAT=seat0\nSEAT=seat1", "seat1"},
+        {"SEAT=\n", ""},
+        {"XSEAT=seat0\n", ""},
+        {"", ""},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.text);
+        EXPECT_EQ(seat_in_session_file(test.text), test.expected);
+    }
+}
+
 TEST(SessionFile, ItsRemoteLineSaysWhetherTheSessionIsRemote) {
     struct Case {
         std::string_view text;

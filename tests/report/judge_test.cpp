@@ -913,7 +913,7 @@ TEST(NotesOnCallingThread, SayWhatThePolicyAllows) {
 // it can see into.
 TEST(JudgeBroker, FollowsTheBrokersRules) {
     using State = BrokerVerdict::State;
-    const RealTimeBroker local{BrokerLimits{20, -15, 200000}, LoginSession{true, "2", false},
+    const RealTimeBroker local{BrokerLimits{20, -15, 200000}, LoginSession{.in_session = true, .id = "2", .seat = "seat0"},
                                false};
     struct Case {
         std::string_view name;
@@ -996,6 +996,17 @@ TEST(JudgeBroker, FollowsTheBrokersRules) {
               false,
               false,
               {BrokerRefusal::remote_session},
+              Remedy::broker_local_session},
+             {"a session at no seat, as su -l from a service makes",
+              [&](Facts& facts) {
+                  facts.broker = local;
+                  facts.broker->session = LoginSession{.in_session = true, .id = "c3"};
+                  facts.permissions.rttime_limit = ResourceLimit{5000, 5000};
+              },
+              State::answered,
+              false,
+              false,
+              {BrokerRefusal::session_at_no_seat},
               Remedy::broker_local_session},
              {"a pid namespace of its own",
               [&](Facts& facts) {

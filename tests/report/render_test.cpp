@@ -987,6 +987,16 @@ TEST(Render, SaysWhatTheBrokerWouldGrant) {
                   limits +
                   "\n    what to do: run the program from a local login session, such as a "
                   "desktop or console login, rather than from a service, ssh or a container"},
+             {"a session at no seat",
+              [](Facts& facts) {
+                  facts.broker->session = LoginSession{.in_session = true, .id = "c3"};
+              },
+              "  real-time broker: RealtimeKit1 would grant neither: the process's login session "
+              "c3 is at no seat, and the broker's polkit rules grant only to sessions at one, a "
+              "console or desktop login" +
+                  limits +
+                  "\n    what to do: run the program from a local login session, such as a "
+                  "desktop or console login, rather than from a service, ssh or a container"},
              {"no bus",
               [](Facts& facts) {
                   facts.broker->limits = Unavailable{"system bus", "No such file or directory"};
