@@ -71,6 +71,7 @@ void check_stream(std::string_view input) {
             for (const char type : {'i', 'x'}) {
                 bus::property_value(*message, type);
             }
+            bus::boolean_value(*message);
             const std::string text = bus::error_text(*message);
             if (text != message->error_name && message->body.find(text) == std::string_view::npos) {
                 violated("an error's words come from neither its name nor its body");

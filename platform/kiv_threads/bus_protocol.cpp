@@ -717,6 +717,25 @@ std::variant<std::int64_t, std::string> property_value(const Message& reply, cha
     return value;
 }
 
+std::variant<bool, std::string> boolean_value(const Message& reply) {
+    if (reply.signature != "b") {
+        return "unexpected reply: its body is of type '" + std::string(reply.signature) +
+               "', not a boolean";
+    }
+    MessageReader reader(reply.body, reply.big_endian);
+    const auto value = reader.uint32();
+    if (!value) {
+        return "unexpected reply: " + std::string(reader.problem());
+    }
+    if (*value > 1) {
+        return "unexpected reply: a boolean of " + std::to_string(*value);
+    }
+    if (reader.position() != reply.body.size()) {
+        return std::string("unexpected reply: bytes after the value");
+    }
+    return *value == 1;
+}
+
 std::string error_text(const Message& error) {
     if (error.signature.starts_with('s')) {
         MessageReader reader(error.body, error.big_endian);

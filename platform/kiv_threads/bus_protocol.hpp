@@ -117,6 +117,10 @@ std::variant<Message, std::string_view> parse_message(std::string_view bytes);
 // wrong with it otherwise.
 std::variant<std::int64_t, std::string> property_value(const Message& reply, char type);
 
+// The one boolean in the body of a reply, such as NameHasOwner's; or what is
+// wrong with it.
+std::variant<bool, std::string> boolean_value(const Message& reply);
+
 // The words of an error reply: its first argument where that is a string, as
 // errors' messages are, else the error's name.
 std::string error_text(const Message& error);

@@ -36,8 +36,11 @@ constexpr std::string_view broker_path = "/org/freedesktop/RealtimeKit1";
 constexpr std::string_view standard_address = "unix:path=/run/dbus/system_bus_socket";
 
 // The serial numbers of the look-up's calls: Hello first, as the bus requires
-// of a new connection, then one Get for each property, in this order.
+// of a new connection, then whether the broker runs, then one Get for each
+// property, in this order. The bus answers the first two itself, at once.
 constexpr std::uint32_t hello_serial = 1;
+constexpr std::uint32_t has_owner_serial = 2;
+constexpr std::uint32_t first_get_serial = 3;
 
 struct Property {
     std::string_view name;
@@ -165,8 +168,10 @@ std::optional<Unavailable> receive_more(int socket, std::string& input, Clock::t
     }
 }
 
-// Hello and the three Gets, sent together once the bus has accepted the
-// user, behind the line that ends the authentication.
+// Hello, NameHasOwner and the three Gets, sent together once the bus has
+// accepted the user, behind the line that ends the authentication. A broker
+// that is installed but not running is started by the bus on the first Get,
+// as a program that asks it for a grant would start it.
 std::string calls() {
     std::string bytes(bus::begin_line);
     bytes += bus::method_call_message(hello_serial, {.destination = "org.freedesktop.DBus",
@@ -174,9 +179,15 @@ std::string calls() {
                                                      .interface = "org.freedesktop.DBus",
                                                      .member = "Hello",
                                                      .arguments = {}});
+    const std::array<std::string_view, 1> name{broker_name};
+    bytes += bus::method_call_message(has_owner_serial, {.destination = "org.freedesktop.DBus",
+                                                         .path = "/org/freedesktop/DBus",
+                                                         .interface = "org.freedesktop.DBus",
+                                                         .member = "NameHasOwner",
+                                                         .arguments = name});
     for (std::size_t index = 0; index < properties.size(); ++index) {
         const std::array<std::string_view, 2> arguments{broker_name, properties[index].name};
-        bytes += bus::method_call_message(hello_serial + 1 + static_cast<std::uint32_t>(index),
+        bytes += bus::method_call_message(first_get_serial + static_cast<std::uint32_t>(index),
                                           {.destination = broker_name,
                                            .path = broker_path,
                                            .interface = "org.freedesktop.DBus.Properties",
@@ -193,9 +204,12 @@ struct Answer {
     std::string failure;  // the bus's or the broker's words, when it failed
 };
 
+// One answer for each call, by serial number from Hello's.
+using Answers = std::array<Answer, first_get_serial - hello_serial + properties.size()>;
+
 // Takes a reply to one of the calls into its answer; any other message, such
 // as the signal that tells a new connection its name, is passed over.
-void take_reply(const bus::Message& message, std::array<Answer, 1 + properties.size()>& answers) {
+void take_reply(const bus::Message& message, Answers& answers) {
     const bool is_reply =
         message.type == static_cast<std::uint8_t>(bus::MessageType::method_return);
     const bool is_error = message.type == static_cast<std::uint8_t>(bus::MessageType::error);
@@ -211,8 +225,16 @@ void take_reply(const bus::Message& message, std::array<Answer, 1 + properties.s
     answer.arrived = true;
     if (is_error) {
         answer.failure = bus::error_text(message);
-    } else if (index > 0) {
-        auto value = bus::property_value(message, properties[index - 1].type);
+    } else if (index == has_owner_serial - hello_serial) {
+        auto value = bus::boolean_value(message);
+        if (auto* has_owner = std::get_if<bool>(&value)) {
+            answer.value = *has_owner ? 1 : 0;
+        } else {
+            answer.failure = std::move(std::get<std::string>(value));
+        }
+    } else if (index >= first_get_serial - hello_serial) {
+        const std::size_t property = index - (first_get_serial - hello_serial);
+        auto value = bus::property_value(message, properties[property].type);
         if (auto* number = std::get_if<std::int64_t>(&value)) {
             answer.value = *number;
         } else {
@@ -260,7 +282,9 @@ Fact<BrokerLimits> read_broker_limits(Clock::time_point deadline) {
         return *failure;
     }
 
-    std::array<Answer, 1 + properties.size()> answers;
+    Answers answers;
+    const Answer& hello = answers[0];
+    const Answer& has_owner = answers[has_owner_serial - hello_serial];
     const auto all_arrived = [&answers] {
         return std::all_of(answers.begin(), answers.end(),
                            [](const Answer& answer) { return answer.arrived; });
@@ -276,9 +300,18 @@ Fact<BrokerLimits> read_broker_limits(Clock::time_point deadline) {
         if (extent.state == bus::MessageExtent::State::incomplete) {
             input.erase(0, taken);
             taken = 0;
-            // Once the bus has answered Hello, the silence is the broker's.
-            const std::string_view silent = answers[0].arrived ? broker_name : system_bus;
+            // Once the bus has answered its own calls, the silence is the broker's.
+            const bool bus_answered = hello.arrived && has_owner.arrived;
+            const std::string_view silent = bus_answered ? broker_name : system_bus;
             if (auto failure = receive_more(connection.get(), input, deadline, silent)) {
+                // The bus starts a broker that is installed but not running on
+                // the first call to it, and holds the calls until it is up.
+                if (bus_answered && has_owner.failure.empty() && has_owner.value == 0 &&
+                    Clock::now() >= deadline) {
+                    return Unavailable{std::string(broker_name),
+                                       "not running when asked; the request starts it, so a "
+                                       "later report gets its answer"};
+                }
                 return *failure;
             }
             continue;
@@ -290,18 +323,21 @@ Fact<BrokerLimits> read_broker_limits(Clock::time_point deadline) {
                                "malformed message: " + std::string(*problem)};
         }
         take_reply(std::get<bus::Message>(message), answers);
-        if (answers[0].arrived && !answers[0].failure.empty()) {
-            return Unavailable{std::string(system_bus), "refused Hello: " + answers[0].failure};
+        if (hello.arrived && !hello.failure.empty()) {
+            return Unavailable{std::string(system_bus), "refused Hello: " + hello.failure};
         }
     }
+    const auto get = [&answers](std::size_t property) -> const Answer& {
+        return answers[first_get_serial - hello_serial + property];
+    };
     for (std::size_t index = 0; index < properties.size(); ++index) {
-        if (const Answer& answer = answers[index + 1]; !answer.failure.empty()) {
+        if (const Answer& answer = get(index); !answer.failure.empty()) {
             return Unavailable{std::string(broker_name) + " " + std::string(properties[index].name),
                                answer.failure};
         }
     }
-    return BrokerLimits{static_cast<int>(answers[1].value), static_cast<int>(answers[2].value),
-                        answers[3].value};
+    return BrokerLimits{static_cast<int>(get(0).value), static_cast<int>(get(1).value),
+                        get(2).value};
 }
 
 Fact<LoginSession> read_login_session() {

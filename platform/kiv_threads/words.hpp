@@ -191,9 +191,9 @@ inline constexpr std::array<std::string_view,
         // seccomp_unit_if_refused
         "if the program is refused all the same, the seccomp filter is the likely reason: where "
         "systemctl show -p SystemCallFilter {unit} lists calls, add the line "
-        "\"SystemCallFilter={call}\" to the [Service] section of {unit} (after the unit's own "
-        "filter, it allows that call), then restart it; where it lists none, the program set "
-        "the filter up, and must let it allow {call}",
+        "\"SystemCallFilter={call}\" below the SystemCallFilter= lines of {unit} (a later line "
+        "allows the call), then restart it; where it lists none, the program set the filter "
+        "up, and must let it allow {call}",
         // security_module
         "the policy of the security module for {security_label} must allow the change: look for "
         "its denial in the kernel log or the audit log",

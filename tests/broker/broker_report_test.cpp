@@ -17,6 +17,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "broker_fixtures.hpp"
@@ -191,6 +192,33 @@ TEST_F(BrokerReport, ALateOrSilentBrokerHoldsTheCallForTheLimitAtTheMost) {
                   "unavailable (org.freedesktop.RealtimeKit1: no answer within 100 ms)");
         EXPECT_LT(elapsed, 2s);
     }
+}
+
+// A broker that is installed but not running is started by the bus on the
+// report's first call, as on most systems until a sound server asks it: the
+// report says so, and once it is up a later report gets its answer.
+TEST_F(BrokerReport, ABrokerTheBusStartsIsSaidToAnswerALaterReport) {
+    const PrivateBus bus(std::string(broker_fixtures::stand_in_broker_path) +
+                         " --start-after-ms 500");
+    const auto first = run_unprivileged(bus.address());
+    ASSERT_TRUE(ended_cleanly(first, true));
+    EXPECT_EQ(broker_line(first),
+              "unavailable (org.freedesktop.RealtimeKit1: not running when asked; the request "
+              "starts it, so a later report gets its answer)");
+    std::string later;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        std::this_thread::sleep_for(100ms);
+        const auto run = run_unprivileged(bus.address());
+        ASSERT_TRUE(ended_cleanly(run, true));
+        later = broker_line(run);
+        if (later.starts_with("RealtimeKit1 ")) {
+            break;
+        }
+    }
+    EXPECT_EQ(later,
+              "RealtimeKit1 would grant neither: the process is in no login session; "
+              "RLIMIT_RTTIME is unlimited, and it asks for at most 200000 us" +
+                  limits_20_15);
 }
 
 TEST_F(BrokerReport, OutsideALoginSessionItWouldGrantNeither) {

@@ -52,6 +52,9 @@ constexpr std::string_view broker_name = "org.freedesktop.RealtimeKit1";
 constexpr std::string_view no_broker_answer =
     "unavailable (org.freedesktop.RealtimeKit1: no answer within 100 ms)";
 constexpr std::string_view no_bus_answer = "unavailable (system bus: no answer within 100 ms)";
+constexpr std::string_view broker_starting_answer =
+    "unavailable (org.freedesktop.RealtimeKit1: not running when asked; the request starts it, so "
+    "a later report gets its answer)";
 
 // Far beyond the look-up's limit: only there to catch one that waits without end.
 constexpr auto hang_bound = 2s;
@@ -74,7 +77,7 @@ enum class Conduct {
     hang_up,       // reads the authentication, then closes the connection
     refuse_user,   // answers the authentication with REJECTED
     stop_reading,  // accepts the user having shut its reading side, so the calls meet EPIPE
-    answer,        // accepts the user, reads Hello and the three Gets, and sends the replies
+    answer,  // accepts the user, reads Hello, NameHasOwner and the three Gets, and sends the replies
 };
 
 // The replies to the calls, in pieces, each sent on its own a little after the
@@ -196,7 +199,7 @@ class ScriptedBus {
     bool read_calls(int connection, std::string& input) {
         constexpr std::string_view begin = "BEGIN\r\n";
         Calls calls;
-        while (calls.size() < 4) {
+        while (calls.size() < 5) {
             if (input.size() < begin.size()) {
                 if (!receive(connection, input)) {
                     return false;
@@ -209,7 +212,7 @@ class ScriptedBus {
             const std::string_view messages = std::string_view(input).substr(begin.size());
             std::size_t taken = 0;
             calls.clear();
-            while (calls.size() < 4) {
+            while (calls.size() < 5) {
                 const auto extent = diagnostics::bus::message_extent(messages.substr(taken));
                 if (extent.state != diagnostics::bus::MessageExtent::State::complete) {
                     break;
@@ -226,7 +229,7 @@ class ScriptedBus {
                                  std::string(call->body)});
                 taken += extent.length;
             }
-            if (calls.size() < 4 && !receive(connection, input)) {
+            if (calls.size() < 5 && !receive(connection, input)) {
                 return false;
             }
         }
@@ -354,14 +357,26 @@ std::uint32_t serial_asking_for(const Calls& calls, std::string_view property) {
     return 0;
 }
 
-std::uint32_t hello_serial(const Calls& calls) {
+std::uint32_t serial_of(const Calls& calls, std::string_view member) {
     for (const auto& call : calls) {
-        if (call.member == "Hello") {
+        if (call.member == member) {
             return call.serial;
         }
     }
-    ADD_FAILURE() << "no Hello";
+    ADD_FAILURE() << "no " << member;
     return 0;
+}
+
+std::uint32_t hello_serial(const Calls& calls) {
+    return serial_of(calls, "Hello");
+}
+
+// The bus's own answers: Hello's, the signal it sends a new connection, and
+// whether the broker runs.
+std::string bus_answers(ByteOrder order, const Calls& calls, bool broker_runs = true) {
+    return wire::marshal(wire::hello_reply(order, hello_serial(calls))) +
+           wire::marshal(wire::name_acquired(order)) +
+           wire::marshal(wire::boolean_reply(order, serial_of(calls, "NameHasOwner"), broker_runs));
 }
 
 // A message cut inside its fixed header and again inside its fields.
@@ -377,7 +392,9 @@ Replies answering(ByteOrder order,
     return [=](const Calls& calls) {
         std::vector<std::string> messages{
             wire::marshal(wire::hello_reply(order, hello_serial(calls))),
-            wire::marshal(wire::name_acquired(order))};
+            wire::marshal(wire::name_acquired(order)),
+            wire::marshal(
+                wire::boolean_reply(order, serial_of(calls, "NameHasOwner"), true))};
         std::vector<std::string> properties;
         for (const std::string_view property :
              {"MaxRealtimePriority", "MinNiceLevel", "RTTimeUSecMax"}) {
@@ -460,23 +477,30 @@ TEST(BrokerLookUp, SaysHelloThenAsksForEachPropertyAsTheUserItRunsAs) {
     }
     EXPECT_EQ(bus.authentication(), "\0AUTH EXTERNAL "s + uid_in_hex + "\r\n");
     const Calls calls = bus.calls();
-    ASSERT_EQ(calls.size(), 4u);
-    EXPECT_EQ(calls[0].destination, "org.freedesktop.DBus");
-    EXPECT_EQ(calls[0].path, "/org/freedesktop/DBus");
-    EXPECT_EQ(calls[0].interface, "org.freedesktop.DBus");
+    ASSERT_EQ(calls.size(), 5u);
+    for (const ReceivedCall& call : {calls[0], calls[1]}) {
+        EXPECT_EQ(call.destination, "org.freedesktop.DBus");
+        EXPECT_EQ(call.path, "/org/freedesktop/DBus");
+        EXPECT_EQ(call.interface, "org.freedesktop.DBus");
+    }
     EXPECT_EQ(calls[0].member, "Hello");
     EXPECT_EQ(calls[0].signature, "");
+    // Before the calls to the broker, which the bus holds while it starts one.
+    EXPECT_EQ(calls[1].member, "NameHasOwner");
+    EXPECT_EQ(calls[1].signature, "s");
+    EXPECT_EQ(calls[1].body, strings_in_host_order({broker_name}));
+    EXPECT_NE(calls[1].serial, calls[0].serial);
     const std::string_view properties[] = {"MaxRealtimePriority", "MinNiceLevel", "RTTimeUSecMax"};
     for (std::size_t index = 0; index < 3; ++index) {
         SCOPED_TRACE(properties[index]);
-        const ReceivedCall& call = calls[index + 1];
+        const ReceivedCall& call = calls[index + 2];
         EXPECT_EQ(call.destination, broker_name);
         EXPECT_EQ(call.path, "/org/freedesktop/RealtimeKit1");
         EXPECT_EQ(call.interface, "org.freedesktop.DBus.Properties");
         EXPECT_EQ(call.member, "Get");
         EXPECT_EQ(call.signature, "ss");
         EXPECT_EQ(call.body, strings_in_host_order({broker_name, properties[index]}));
-        for (std::size_t other = 0; other < index + 1; ++other) {
+        for (std::size_t other = 0; other < index + 2; ++other) {
             EXPECT_NE(call.serial, calls[other].serial);
         }
     }
@@ -507,6 +531,13 @@ TEST(BrokerLookUp, ReadsWhatABusAnswersAndNamesWhatWentWrong) {
             wire::marshal(wire::hello_reply(ByteOrder::little, hello_serial(calls))) +
             wire::marshal(wire::name_acquired(ByteOrder::little))};
     };
+    // The bus starting a broker that did not run, which does not answer in time.
+    const auto broker_starting = [](const Calls& calls) {
+        return std::vector<std::string>{bus_answers(ByteOrder::big, calls, false)};
+    };
+    const auto broker_silent = [](const Calls& calls) {
+        return std::vector<std::string>{bus_answers(ByteOrder::little, calls, true)};
+    };
     // Replies to calls it never made come first, and a second reply to one it
     // made before the last answer; the look-up takes none of them.
     const auto strays = [](const Calls& calls) {
@@ -517,6 +548,7 @@ TEST(BrokerLookUp, ReadsWhatABusAnswersAndNamesWhatWentWrong) {
             wire::marshal(wire::error_reply(order, 99, "x.Stray", "no")) +
             wire::marshal(wire::error_reply(order, 0x7fffffff, "x.Stray", "no")) +
             wire::marshal(wire::hello_reply(order, hello_serial(calls))) +
+            wire::marshal(wire::boolean_reply(order, serial_of(calls, "NameHasOwner"), true)) +
             wire::marshal(limits(order, calls, "MaxRealtimePriority")) +
             wire::marshal(limits(order, calls, "MinNiceLevel")) +
             wire::marshal(wire::property_reply(order, nice_serial, 'i', 3)) +
@@ -568,9 +600,15 @@ TEST(BrokerLookUp, ReadsWhatABusAnswersAndNamesWhatWentWrong) {
         {"Hello refused",
          {Conduct::answer, hello_refused},
          "unavailable (system bus: refused Hello: too many connections)"},
-        {"Hello answered and no property",
+        {"Hello answered and nothing more",
          {Conduct::answer, hello_only},
+         std::string(no_bus_answer)},
+        {"a running broker that does not answer",
+         {Conduct::answer, broker_silent},
          std::string(no_broker_answer)},
+        {"a broker that the bus is starting",
+         {Conduct::answer, broker_starting},
+         std::string(broker_starting_answer)},
         {"a bus that never answers", {Conduct::silent, {}}, std::string(no_bus_answer)},
         {"a bus that hangs up",
          {Conduct::hang_up, {}},

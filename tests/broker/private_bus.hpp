@@ -21,8 +21,10 @@ class PrivateBus {
     static std::optional<std::string> missing_requirement();
 
     // Returns once the daemon listens. Throws std::runtime_error (with what the
-    // daemon said) when it does not within a few seconds.
-    PrivateBus();
+    // daemon said) when it does not within a few seconds. With
+    // `activated_broker`, a command line, the bus starts that broker when a
+    // call is first made to its name, as a system's bus starts an installed one.
+    explicit PrivateBus(const std::optional<std::string>& activated_broker = std::nullopt);
     PrivateBus(const PrivateBus&) = delete;
     PrivateBus& operator=(const PrivateBus&) = delete;
     // Kills the daemon with all it started and removes the folder.

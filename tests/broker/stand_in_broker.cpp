@@ -10,6 +10,7 @@
 #include <systemd/sd-event.h>
 
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace {
 
@@ -33,6 +35,7 @@ struct Settings {
     std::int64_t rttime_usec_max = 200000;
     Answer answer = Answer::promptly;
     std::uint64_t delay_milliseconds = 0;
+    std::uint64_t start_delay_milliseconds = 0;  // before it connects to the bus
 };
 
 template <typename Number>
@@ -62,6 +65,9 @@ std::optional<Settings> parse_arguments(int argc, char** argv) {
             ok = parse(value, settings.delay_milliseconds);
             settings.answer = Answer::late;
             answer_chosen = true;
+            ++i;
+        } else if (option == "--start-after-ms" && has_value) {
+            ok = parse(value, settings.start_delay_milliseconds);
             ++i;
         } else if (option == "--never-answer" && !answer_chosen) {
             settings.answer = Answer::never;
@@ -184,6 +190,8 @@ int main(int argc, char** argv) {
     if (!settings) {
         return 2;
     }
+    // A broker that the bus starts takes a while to come up.
+    std::this_thread::sleep_for(std::chrono::milliseconds(settings->start_delay_milliseconds));
     Broker broker{.settings = *settings, .event = nullptr, .pending = {}};
     sd_bus* bus = nullptr;
     int result = sd_event_default(&broker.event);

@@ -425,6 +425,48 @@ TEST(BusReply, APropertysValueMustBeAVariantOfItsTypeAndNothingMore) {
     }
 }
 
+// NameHasOwner's answer, whether the broker runs: one boolean, 0 or 1.
+TEST(BusReply, ABooleanIsZeroOrOneAndNothingMore) {
+    const auto reply_with_body = [](ByteOrder order, std::string signature,
+                                    std::function<void(WireWriter&)> body) {
+        TestMessage message = wire::property_reply(order, 2, 'i', 0);
+        message.signature = std::move(signature);
+        message.body = std::move(body);
+        return wire::marshal(message);
+    };
+    struct Case {
+        std::string name;
+        std::string bytes;
+        std::string expected;
+    };
+    for (const Case& test : std::vector<Case>{
+             {"true, little-endian",
+              reply_with_body(ByteOrder::little, "b", [](WireWriter& w) { w.uint32(1); }), "true"},
+             {"false, big-endian",
+              reply_with_body(ByteOrder::big, "b", [](WireWriter& w) { w.uint32(0); }), "false"},
+             {"true, big-endian",
+              reply_with_body(ByteOrder::big, "b", [](WireWriter& w) { w.uint32(1); }), "true"},
+             {"a boolean of 2",
+              reply_with_body(ByteOrder::big, "b", [](WireWriter& w) { w.uint32(2); }),
+              "unexpected reply: a boolean of 2"},
+             {"a uint32, not a boolean",
+              reply_with_body(ByteOrder::big, "u", [](WireWriter& w) { w.uint32(1); }),
+              "unexpected reply: its body is of type 'u', not a boolean"},
+             {"cut short",
+              reply_with_body(ByteOrder::big, "b", [](WireWriter& w) { w.byte(1); }),
+              "unexpected reply: it ends early"},
+             {"bytes after the value",
+              reply_with_body(ByteOrder::big, "b", [](WireWriter& w) { w.uint32(1).byte(0); }),
+              "unexpected reply: bytes after the value"},
+         }) {
+        SCOPED_TRACE(test.name);
+        const auto value = bus::boolean_value(parsed(test.bytes));
+        const auto* boolean = std::get_if<bool>(&value);
+        EXPECT_EQ(boolean ? (*boolean ? "true" : "false") : std::get<std::string>(value),
+                  test.expected);
+    }
+}
+
 TEST(BusStream, EachMessageIsMeasuredFromItsFixedHeaderAlone) {
     const std::string first = wire::marshal(wire::hello_reply(ByteOrder::little, 1));
     const std::string second = wire::marshal(wire::name_acquired(ByteOrder::big));

@@ -700,8 +700,8 @@ TEST(Render, NamesEachCauseAndItsRemedy) {
          "by ending the process, and whose rules cannot be read)\n"
          "    what to do: if the program is refused all the same, the seccomp filter is the "
          "likely reason: where systemctl show -p SystemCallFilter player.service lists calls, "
-         "add the line \"SystemCallFilter=sched_setscheduler\" to the [Service] section of "
-         "player.service (after the unit's own filter, it allows that call), then restart it; "
+         "add the line \"SystemCallFilter=sched_setscheduler\" below the SystemCallFilter= lines of "
+         "player.service (a later line allows the call), then restart it; "
          "where it lists none, the program set the filter up, and must let it allow "
          "sched_setscheduler\n"
          "  raising priority: available down to nice -20 (RLIMIT_NICE is 40; not confirmed: the "
@@ -709,8 +709,8 @@ TEST(Render, NamesEachCauseAndItsRemedy) {
          "process, and whose rules cannot be read)\n"
          "    what to do: if the program is refused all the same, the seccomp filter is the "
          "likely reason: where systemctl show -p SystemCallFilter player.service lists calls, "
-         "add the line \"SystemCallFilter=setpriority\" to the [Service] section of "
-         "player.service (after the unit's own filter, it allows that call), then restart it; "
+         "add the line \"SystemCallFilter=setpriority\" below the SystemCallFilter= lines of "
+         "player.service (a later line allows the call), then restart it; "
          "where it lists none, the program set the filter up, and must let it allow "
          "setpriority"},
         {"a group the session does not hold yet",

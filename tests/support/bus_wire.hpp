@@ -200,6 +200,19 @@ inline TestMessage hello_reply(ByteOrder order, std::uint32_t reply_serial) {
     return message;
 }
 
+// The bus's reply to NameHasOwner: whether a connection owns the name.
+inline TestMessage boolean_reply(ByteOrder order, std::uint32_t reply_serial, bool value) {
+    TestMessage message;
+    message.order = order;
+    message.serial = 2;
+    message.reply_serial = reply_serial;
+    message.sender = "org.freedesktop.DBus";
+    message.destination = ":1.42";
+    message.signature = "b";
+    message.body = [value](WireWriter& body) { body.uint32(value ? 1 : 0); };
+    return message;
+}
+
 // The signal the bus sends a new connection after Hello.
 inline TestMessage name_acquired(ByteOrder order) {
     TestMessage message;
