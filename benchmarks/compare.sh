@@ -14,7 +14,8 @@ runs=${RUNS:-200}
 threads=1024
 
 for tool in cmake ninja hyperfine valgrind jq chrt taskset prlimit ps; do
-    command -v "$tool" >/dev/null || { echo "compare.sh: $tool is needed" >&2; exit 1; }
+    command -v "$tool" >/dev/null ||
+        { echo "compare.sh: $tool is needed (benchmarks/install-dependencies installs it)" >&2; exit 1; }
 done
 /usr/bin/time -f %M true >/dev/null 2>&1 ||
     { echo "compare.sh: GNU time (/usr/bin/time) is needed" >&2; exit 1; }

@@ -40,15 +40,23 @@ version=$(cache_value CMAKE_PROJECT_VERSION)
 build_type=$(cache_value CMAKE_BUILD_TYPE)
 config=${build_type,,}
 package_dir=$libdir/cmake/kiv_threads
+# Before 1.0 the SONAME holds the minor version too.
+if [[ ${version%%.*} == 0 ]]; then
+    soversion=${version%.*}
+else
+    soversion=${version%%.*}
+fi
 
 # Every file and link the install must hold, and nothing else.
 expected_files() {
     printf '%s\n' \
         bin/process_statistics \
         include/kiv/threads.hpp \
+        include/kiv/threads_version.hpp \
         "$libdir/libkiv_threads.so.$version" \
-        "$libdir/libkiv_threads.so.${version%%.*} -> libkiv_threads.so.$version" \
-        "$libdir/libkiv_threads.so -> libkiv_threads.so.${version%%.*}" \
+        "$libdir/libkiv_threads.so.$soversion -> libkiv_threads.so.$version" \
+        "$libdir/libkiv_threads.so -> libkiv_threads.so.$soversion" \
+        "$libdir/pkgconfig/kiv_threads.pc" \
         "$package_dir/kiv_threadsConfig.cmake" \
         "$package_dir/kiv_threadsConfigVersion.cmake" \
         "$package_dir/kiv_threadsTargets.cmake" \
@@ -99,7 +107,7 @@ passed "the built utility's RUNPATH '$built_runpath' has no empty entry"
 library=$prefix/$libdir/libkiv_threads.so.$version
 dynamic=$(readelf -d "$library")
 soname=$(sed -n 's/.*(SONAME).*\[\(.*\)\]$/\1/p' <<<"$dynamic")
-[[ $soname == "libkiv_threads.so.${version%%.*}" ]] || fail "the library's SONAME is '$soname'"
+[[ $soname == "libkiv_threads.so.$soversion" ]] || fail "the library's SONAME is '$soname'"
 if grep -qE '\((RPATH|RUNPATH)\)' <<<"$dynamic"; then fail "the library has a search path"; fi
 passed "the library's SONAME is $soname and it has no search path"
 
@@ -120,6 +128,39 @@ found=$(sed -n 's/^kiv_threads_DIR:PATH=//p' "$scratch/consumer/CMakeCache.txt")
 run_quietly cmake --build "$scratch/consumer"
 "$scratch/consumer/consumer" || fail "the consumer project's program failed"
 passed "a project builds and runs against the installed CMake package"
+
+# The same program built by hand with what pkg-config says, and run with the
+# library found through LD_LIBRARY_PATH, as a prefix outside the loader's
+# search path needs (or an ldconfig over it).
+flags=$(PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig pkg-config --cflags --libs kiv_threads) ||
+    fail "pkg-config does not know kiv_threads"
+# shellcheck disable=SC2086 # the flags, a word each
+run_quietly g++ -std=c++20 -Wall -Wextra -Werror -o "$scratch/by-pkg-config" \
+    "$packaging_dir/consumer/main.cpp" $flags
+LD_LIBRARY_PATH=$prefix/$libdir "$scratch/by-pkg-config" >/dev/null ||
+    fail "the program built with pkg-config's flags failed"
+passed "a program builds with pkg-config's flags and runs against the installed library"
+
+# A program built for another standard library, or for the old string ABI,
+# is stopped by the header with a message that says why.
+printf '#include <kiv/threads.hpp>\nint main() {}\n' >"$scratch/other_abi.cpp"
+for flags in "-D_GLIBCXX_USE_CXX11_ABI=0" "-stdlib=libc++"; do
+    compiler=g++
+    [[ $flags != -stdlib=* ]] || compiler=clang++
+    command -v "$compiler" >/dev/null || continue
+    # libc++'s headers may be missing: then the compiler fails before the check.
+    if [[ $flags == -stdlib=* ]] && ! echo '#include <string>' |
+        "$compiler" -x c++ -std=c++20 $flags -fsyntax-only - 2>/dev/null; then
+        continue
+    fi
+    if "$compiler" -std=c++20 $flags -I"$prefix/include" -fsyntax-only "$scratch/other_abi.cpp" \
+        2>"$scratch/err"; then
+        fail "the header let a program built with $flags through"
+    fi
+    grep -q "libkiv_threads returns a std::string" "$scratch/err" ||
+        fail "the header stopped a program built with $flags without saying why: $(cat "$scratch/err")"
+    passed "the header stops a program built with $flags, and says why"
+done
 
 page=$prefix/share/man/man1/process_statistics.1
 warnings=$(groff -man -Tutf8 -ww -z "$page" 2>&1) || fail "groff failed on the man page: $warnings"

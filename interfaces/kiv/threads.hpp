@@ -2,6 +2,18 @@
 
 #include <string>
 
+#include <kiv/threads_version.hpp>
+
+// The library returns a std::string of GNU libstdc++ with the C++11 string ABI:
+// a program built otherwise would fail to link, or worse, so it stops here.
+#if defined(_LIBCPP_VERSION)
+#error \
+    "libkiv_threads returns a std::string of GNU libstdc++: build this program with libstdc++, not libc++ (-stdlib=libc++)"
+#elif defined(_GLIBCXX_USE_CXX11_ABI) && !_GLIBCXX_USE_CXX11_ABI
+#error \
+    "libkiv_threads returns a std::string of the C++11 string ABI: build this program without _GLIBCXX_USE_CXX11_ABI=0"
+#endif
+
 namespace kiv {
 
 // Describes, as plain text without a trailing newline, the scheduling of every

@@ -15,6 +15,14 @@ int main() {
                      report.c_str());
         return 1;
     }
+    // The library this program loaded is the one its header belongs to.
+    constexpr std::string_view expected_version = ", libkiv_threads " KIV_THREADS_VERSION "\n";
+    const std::string first_line = report.substr(0, report.find('\n') + 1);
+    if (!first_line.ends_with(expected_version)) {
+        std::fprintf(stderr, "consumer: the report's first line does not end with \"%s\": %s",
+                     ", libkiv_threads " KIV_THREADS_VERSION, first_line.c_str());
+        return 1;
+    }
     std::printf("consumer: the report begins with \"%s\"\n",
                 report.substr(0, report.find('\n')).c_str());
     return 0;

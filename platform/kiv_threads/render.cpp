@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include <kiv/threads_version.hpp>
+
 #include "user_configuration.hpp"
 #include "words.hpp"
 
@@ -1305,7 +1307,7 @@ constexpr auto sections = std::to_array<Section>({
          append_fact(
              out, report.facts.process_name,
              [](std::string& text, const std::string& name) { append_escaped(text, name); });
-         out += ')';
+         out += "), libkiv_threads " KIV_THREADS_VERSION;
      },
      {}},
     {"Calling thread ",

@@ -64,10 +64,10 @@ enum class Remedy {
     container_ulimit_or_file_capability,  // the same, or setcap on the program
     container_budget,                     // the container's real-time budget flag
     user_namespace_limits,                // limits set before the namespace is entered
-    group_budget,              // a real-time budget for the control group and those above it
-    group_budget_no_room,      // none is left to give it without taking from other groups
-    system_runtime,            // sched_rt_runtime_us above 0
-    seccomp_filter,            // the filter must allow the call
+    group_budget,          // a real-time budget for the control group and those above it
+    group_budget_no_room,  // none is left to give it without taking from other groups
+    system_runtime,        // sched_rt_runtime_us above 0
+    seccomp_filter,        // the filter must allow the call
     // Should a yes that no trial confirmed meet a refusal: the filter, or the
     // unit's filter setting, must allow the call.
     seccomp_filter_if_refused,

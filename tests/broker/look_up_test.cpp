@@ -77,7 +77,8 @@ enum class Conduct {
     hang_up,       // reads the authentication, then closes the connection
     refuse_user,   // answers the authentication with REJECTED
     stop_reading,  // accepts the user having shut its reading side, so the calls meet EPIPE
-    answer,  // accepts the user, reads Hello, NameHasOwner and the three Gets, and sends the replies
+    answer,        // accepts the user, reads Hello, NameHasOwner and the three Gets, and sends the
+                   // replies
 };
 
 // The replies to the calls, in pieces, each sent on its own a little after the
@@ -393,8 +394,7 @@ Replies answering(ByteOrder order,
         std::vector<std::string> messages{
             wire::marshal(wire::hello_reply(order, hello_serial(calls))),
             wire::marshal(wire::name_acquired(order)),
-            wire::marshal(
-                wire::boolean_reply(order, serial_of(calls, "NameHasOwner"), true))};
+            wire::marshal(wire::boolean_reply(order, serial_of(calls, "NameHasOwner"), true))};
         std::vector<std::string> properties;
         for (const std::string_view property :
              {"MaxRealtimePriority", "MinNiceLevel", "RTTimeUSecMax"}) {

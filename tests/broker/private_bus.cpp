@@ -23,7 +23,8 @@ std::string configuration(const std::string& socket, const std::string& services
   <type>system</type>
   <listen>unix:path=)" +
            socket + R"(</listen>
-  <servicedir>)" + services +
+  <servicedir>)" +
+           services +
            R"(</servicedir>
   <auth>EXTERNAL</auth>
   <policy context="default">
@@ -72,9 +73,10 @@ PrivateBus::PrivateBus(const std::optional<std::string>& activated_broker)
     // The daemon prints its address once it listens: that line is the sign that
     // clients can connect.
     daemon_.emplace("dbus-daemon",
-                    test_support::BackgroundOptions{.arguments = {"--config-file=" + configuration_path,
-                                                    "--nofork", "--nopidfile", "--print-address=1"},
-                                      .environment = {}});
+                    test_support::BackgroundOptions{
+                        .arguments = {"--config-file=" + configuration_path, "--nofork",
+                                      "--nopidfile", "--print-address=1"},
+                        .environment = {}});
     const auto line = daemon_->first_output_line(daemon_start_bound);
     if (!line || line->empty()) {
         throw std::runtime_error("dbus-daemon printed no address within " +

@@ -365,10 +365,14 @@ const std::string login_cannot_raise =
     "the bounding set, so the hard limit of what starts the sessions decides)";
 
 // The remedy where no login can raise the limit: the hard limit of what starts
-// the sessions, never a new login.
+// the sessions first, never a new login alone.
 testing::AssertionResult names_what_starts_the_sessions(const std::string& what_to_do) {
-    if (what_to_do.find("log in") != std::string::npos ||
-        what_to_do.find("log out") != std::string::npos ||
+    const bool logs_in = what_to_do.find("log in") != std::string::npos ||
+                         what_to_do.find("log out") != std::string::npos;
+    const bool raises_the_starter =
+        what_to_do.find("raise the hard RLIMIT_RTPRIO of what starts the sessions") !=
+        std::string::npos;
+    if ((logs_in && !raises_the_starter) ||
         what_to_do.find("--ulimit rtprio=99") == std::string::npos) {
         return testing::AssertionFailure() << what_to_do;
     }

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include <kiv/threads_version.hpp>
+
 #include "emulator.hpp"
 #include "report_run.hpp"
 
@@ -64,8 +66,9 @@ TEST(HostileEnvironment, WithoutProcEveryOtherFactIsStillShown) {
     // The name comes from prctl then, the calling thread's: the utility calls
     // from its main thread. (qemu-user makes up /proc/self/stat itself, with the
     // same name.)
-    EXPECT_TRUE(run.report.starts_with("Priority diagnostics for process " +
-                                       std::to_string(run.process.pid) + " (process_statist)\n"))
+    EXPECT_TRUE(run.report.starts_with(
+        "Priority diagnostics for process " + std::to_string(run.process.pid) +
+        " (process_statist), libkiv_threads " KIV_THREADS_VERSION "\n"))
         << run.report;
 }
 
@@ -121,8 +124,9 @@ TEST(HostileEnvironment, AProcFromAnotherPidNamespaceIsNotTakenForOwn) {
         const auto run = run_for_report(utility_path, options);
 
         ASSERT_TRUE(ended_cleanly(run, true));
-        EXPECT_TRUE(run.report.starts_with(
-            "Priority diagnostics for process 1 (process_statist)\n\nCalling thread 1\n"))
+        EXPECT_TRUE(
+            run.report.starts_with("Priority diagnostics for process 1 (process_statist), "
+                                   "libkiv_threads " KIV_THREADS_VERSION "\n\nCalling thread 1\n"))
             << run.report;
         if (proc_is_own) {
             const auto rows = thread_rows(run.report);

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <kiv/threads_version.hpp>
+
 #include "emulator.hpp"
 #include "report_run.hpp"
 #include "temporary_files.hpp"
@@ -62,7 +64,7 @@ TEST(HostileNames, ThreadAndProcessNamesAreEscaped) {
     }
     EXPECT_TRUE(run.report.starts_with("Priority diagnostics for process " +
                                        std::to_string(run.process.pid) + " (" + process.shown +
-                                       ")\n"))
+                                       "), libkiv_threads " KIV_THREADS_VERSION "\n"))
         << run.report;
     const auto rows = thread_rows(run.report);
     ASSERT_TRUE(rows) << run.report;
@@ -97,7 +99,7 @@ TEST(HostileNames, TheUtilityRunThroughAHostileLinkNameEscapesIt) {
     ASSERT_TRUE(ended_cleanly(run, true));
     EXPECT_TRUE(run.report.starts_with("Priority diagnostics for process " +
                                        std::to_string(run.process.pid) + " (" + link_name.shown +
-                                       ")\n"))
+                                       "), libkiv_threads " KIV_THREADS_VERSION "\n"))
         << run.report;
     const auto rows = thread_rows(run.report);
     ASSERT_TRUE(rows);

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <iterator>
 
+#include <kiv/threads_version.hpp>
+
 #include "render.hpp"
 
 namespace reliability {
@@ -291,12 +293,14 @@ testing::AssertionResult is_well_formed(std::string_view report) {
         }
     }
 
+    // "Priority diagnostics for process <pid> (<name>), libkiv_threads <version>"
     const auto& title = sections[0];
+    constexpr std::string_view version_end = "), libkiv_threads " KIV_THREADS_VERSION;
     const std::string_view after_pid =
         std::string_view(title.heading).substr(layout[0].heading.size());
     const auto name_start = after_pid.find(" (");
     if (!title.lines.empty() || name_start == std::string_view::npos ||
-        !is_number(after_pid.substr(0, name_start)) || !after_pid.ends_with(')')) {
+        !is_number(after_pid.substr(0, name_start)) || !after_pid.ends_with(version_end)) {
         return testing::AssertionFailure() << "malformed title: \"" << title.heading << '"';
     }
     if (!is_number(std::string_view(sections[1].heading).substr(layout[1].heading.size()))) {

@@ -647,14 +647,12 @@ TEST(JudgeCause, NamesThePartOfTheSystemThatDecides) {
               },
               Cause::no_grant, Remedy::limits_line, Cause::no_grant, Remedy::limits_line},
              {"a system service",
-              [](Facts& facts) {
-                  facts.system.launch = Launch{.systemd_unit = "player.service"};
-              },
+              [](Facts& facts) { facts.system.launch = Launch{.systemd_unit = "player.service"}; },
               Cause::no_grant, Remedy::service_settings, Cause::no_grant, Remedy::service_settings},
              {"a user's service, whose manager applies the limits files when it starts",
               [](Facts& facts) {
-                  facts.system.launch = Launch{.systemd_unit = "player.service",
-                                               .user_manager = "user@1000.service"};
+                  facts.system.launch =
+                      Launch{.systemd_unit = "player.service", .user_manager = "user@1000.service"};
               },
               Cause::no_grant, Remedy::user_manager_limits, Cause::no_grant,
               Remedy::user_manager_limits},
@@ -692,9 +690,7 @@ TEST(JudgeCause, NamesThePartOfTheSystemThatDecides) {
               Cause::no_grant, Remedy::container_flags, Cause::no_grant, Remedy::container_flags},
              // --cap-add fills only root's sets.
              {"a container's other user",
-              [](Facts& facts) {
-                  facts.system.launch = Launch{.in_container = true};
-              },
+              [](Facts& facts) { facts.system.launch = Launch{.in_container = true}; },
               Cause::no_grant, Remedy::container_ulimit, Cause::no_grant, Remedy::container_ulimit},
              {"a container's other user, whose program file could get the capability",
               [](Facts& facts) {
@@ -762,8 +758,8 @@ TEST(JudgeCause, NamesThePartOfTheSystemThatDecides) {
               Remedy::service_settings},
              {"limits files written after the user's service manager started",
               [&](Facts& facts) {
-                  facts.system.launch = Launch{.systemd_unit = "player.service",
-                                               .user_manager = "user@1000.service"};
+                  facts.system.launch =
+                      Launch{.systemd_unit = "player.service", .user_manager = "user@1000.service"};
                   facts.configuration =
                       configured({line(LimitDomain::user, LimitItem::rtprio, 95)});
               },
@@ -771,8 +767,8 @@ TEST(JudgeCause, NamesThePartOfTheSystemThatDecides) {
               Remedy::user_manager_limits},
              {"a group the user's service manager did not hold when it started",
               [&](Facts& facts) {
-                  facts.system.launch = Launch{.systemd_unit = "player.service",
-                                               .user_manager = "user@1000.service"};
+                  facts.system.launch =
+                      Launch{.systemd_unit = "player.service", .user_manager = "user@1000.service"};
                   facts.configuration =
                       configured({line(LimitDomain::stale_group, LimitItem::rtprio, 95)});
               },
@@ -913,8 +909,8 @@ TEST(NotesOnCallingThread, SayWhatThePolicyAllows) {
 // it can see into.
 TEST(JudgeBroker, FollowsTheBrokersRules) {
     using State = BrokerVerdict::State;
-    const RealTimeBroker local{BrokerLimits{20, -15, 200000}, LoginSession{.in_session = true, .id = "2", .seat = "seat0"},
-                               false};
+    const RealTimeBroker local{BrokerLimits{20, -15, 200000},
+                               LoginSession{.in_session = true, .id = "2", .seat = "seat0"}, false};
     struct Case {
         std::string_view name;
         std::function<void(Facts&)> change;

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include <kiv/threads_version.hpp>
+
 #include "facts.hpp"
 #include "render.hpp"
 #include "sample_facts.hpp"
@@ -81,7 +83,7 @@ TEST(Render, ShowsUnavailableFactsInPlace) {
          },
          title,
          "Priority diagnostics for process 4242 (unavailable (/proc/self/comm: Permission "
-         "denied))"},
+         "denied)), libkiv_threads " KIV_THREADS_VERSION},
         {"calling thread's scheduling",
          [](Facts& facts) {
              facts.calling_thread.scheduling =
@@ -396,9 +398,10 @@ TEST(Render, FormatsValues) {
          "  SCHED_OTHER: -20..19"},
         {"process name escaped",
          [](Facts& facts) { facts.process_name = std::string("a\\b\x1b[2J) (\n"); },
-         "Priority diagnostics for process 4242 (a\\\\b\\x1b[2J) (\\x0a)"},
+         "Priority diagnostics for process 4242 (a\\\\b\\x1b[2J) (\\x0a), "
+         "libkiv_threads " KIV_THREADS_VERSION},
         {"empty process name", [](Facts& facts) { facts.process_name = std::string(); },
-         "Priority diagnostics for process 4242 ()"},
+         "Priority diagnostics for process 4242 (), libkiv_threads " KIV_THREADS_VERSION},
         {"empty thread list", [](Facts& facts) { facts.threads = std::vector<ThreadRow>{}; },
          "Threads (0)"},
     };
@@ -576,16 +579,20 @@ TEST(Render, NamesEachCauseAndItsRemedy) {
          "hard limit, since CAP_SYS_RESOURCE is not in the bounding set, so the hard limit of "
          "what starts the sessions decides)\n"
          "    what to do: a login here cannot raise a hard limit, since CAP_SYS_RESOURCE is not "
-         "in the bounding set, so a limits line would not do: raise the hard RLIMIT_RTPRIO of "
-         "what starts the sessions, before it gives up that capability: LimitRTPRIO=99 in the "
-         "[Service] section of its systemd unit, or --ulimit rtprio=99 for the container it "
-         "runs in\n"
+         "in the bounding set, so a limits line alone would not do: raise the hard "
+         "RLIMIT_RTPRIO of what starts the sessions, before it gives up that capability "
+         "(LimitRTPRIO=99 in the [Service] section of its systemd unit, or --ulimit rtprio=99 "
+         "for the container it runs in), and have the line \"alice - rtprio 99\" in a file in "
+         "/etc/security/limits.d/ whose name ends in .conf, for pam_limits may set a limit that "
+         "no line names back to 0; then log in again\n"
          "  raising priority: not available (RLIMIT_NICE is 0 and CAP_SYS_NICE is not held)\n"
          "    what to do: a login here cannot raise a hard limit, since CAP_SYS_RESOURCE is not "
-         "in the bounding set, so a limits line would not do: raise the hard RLIMIT_NICE of "
-         "what starts the sessions, before it gives up that capability: LimitNICE=-20 in the "
-         "[Service] section of its systemd unit, or --ulimit nice=40 for the container it runs "
-         "in"},
+         "in the bounding set, so a limits line alone would not do: raise the hard RLIMIT_NICE "
+         "of what starts the sessions, before it gives up that capability (LimitNICE=-20 in "
+         "the [Service] section of its systemd unit, or --ulimit nice=40 for the container it "
+         "runs in), and have the line \"alice - nice -20\" in a file in "
+         "/etc/security/limits.d/ whose name ends in .conf, for pam_limits may set a limit that "
+         "no line names back to 0; then log in again"},
         {"limits files that the session did not apply",
          [&](Facts& facts) {
              with_lines(facts, {user_line(LimitDomain::user, "alice", LimitItem::rtprio, "95", 95),
@@ -666,8 +673,8 @@ TEST(Render, NamesEachCauseAndItsRemedy) {
          "through pam_limits"},
         {"a user's service, with limits files its manager started before",
          [&](Facts& facts) {
-             facts.system.launch = Launch{.systemd_unit = "player.service",
-                                          .user_manager = "user@1000.service"};
+             facts.system.launch =
+                 Launch{.systemd_unit = "player.service", .user_manager = "user@1000.service"};
              with_lines(facts,
                         {user_line(LimitDomain::user, "alice", LimitItem::rtprio, "95", 95)});
          },
@@ -700,7 +707,8 @@ TEST(Render, NamesEachCauseAndItsRemedy) {
          "by ending the process, and whose rules cannot be read)\n"
          "    what to do: if the program is refused all the same, the seccomp filter is the "
          "likely reason: where systemctl show -p SystemCallFilter player.service lists calls, "
-         "add the line \"SystemCallFilter=sched_setscheduler\" below the SystemCallFilter= lines of "
+         "add the line \"SystemCallFilter=sched_setscheduler\" below the SystemCallFilter= lines "
+         "of "
          "player.service (a later line allows the call), then restart it; "
          "where it lists none, the program set the filter up, and must let it allow "
          "sched_setscheduler\n"

@@ -51,7 +51,8 @@ inline Facts sample_facts() {
                              PriorityRange{0, 0},  PriorityRange{1, 99},
                              PriorityRange{1, 99}, std::chrono::milliseconds(100)};
     facts.broker =
-        RealTimeBroker{BrokerLimits{20, -15, 200000}, LoginSession{.in_session = true, .id = "2", .seat = "seat0"}, false};
+        RealTimeBroker{BrokerLimits{20, -15, 200000},
+                       LoginSession{.in_session = true, .id = "2", .seat = "seat0"}, false};
     facts.threads = std::vector<ThreadRow>{
         {4242, "player", SCHED_OTHER, 0, 0, CpuList{0, 1, 2, 3}},
         {4243, "audio", SCHED_FIFO, 10, 0, CpuList{2}},
