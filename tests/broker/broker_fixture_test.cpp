@@ -18,6 +18,7 @@
 
 #include "broker_fixtures.hpp"
 #include "run_process.hpp"
+#include "temporary_files.hpp"
 
 namespace {
 
@@ -212,11 +213,13 @@ TEST_F(BrokerFixtureTest, StandInAnswersAnotherUser) {
     const BrokerLimits limits{
         .max_realtime_priority = 7, .min_nice_level = -3, .rttime_usec_max = 90000};
     StandInBroker broker(bus(), StandInBehaviour::answering(limits));
+    // Where the checkout's folders keep other users out, a copy they may run.
+    const test_support::ProgramForEveryone reader(READ_BROKER_LIMITS_PATH);
     test_support::RunOptions options;
     options.wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
     options.environment["DBUS_SYSTEM_BUS_ADDRESS"] = bus().address();
     options.timeout = 20s;
-    const auto result = test_support::run_process(READ_BROKER_LIMITS_PATH, options);
+    const auto result = test_support::run_process(reader.path(), options);
     EXPECT_EQ(result.exit_status, 0) << test_support::describe_ending(result) << "\n"
                                      << result.standard_error;
     EXPECT_EQ(result.standard_output,

@@ -136,10 +136,28 @@ TEST(DecidingCause, ANestedGroupsBudgetIsGivenFromTheTopDown) {
               "available up to priority 99 (CAP_SYS_NICE held)");
 }
 
+// The utility where users other than root may run it, wherever the checkout
+// lives: copied with its library into a folder everyone may enter where the
+// build's folders do not let them in.
+const test_support::ProgramForEveryone& utility_for_everyone() {
+    static const test_support::ProgramForEveryone utility(
+        std::string(utility_path), {std::string(test_support::library_path)});
+    return utility;
+}
+
+// Options for a run of utility_for_everyone() as another user.
+RunOptions for_everyone(RunOptions options) {
+    if (!utility_for_everyone().library_path().empty()) {
+        options.environment["LD_LIBRARY_PATH"] = utility_for_everyone().library_path();
+    }
+    return options;
+}
+
 bool runs_as(const std::string& user_id) {
     RunOptions options;
     options.wrapper = {"setpriv", "--reuid=" + user_id, "--regid=" + user_id, "--clear-groups"};
-    return test_support::run_process(utility_path, options).exit_status == 0;
+    return test_support::run_process(utility_for_everyone().path(), for_everyone(options))
+               .exit_status == 0;
 }
 
 // A user without the capability whose bounding set still has it: a program
@@ -151,7 +169,7 @@ TEST(DecidingCause, TheBoundingSetSaysWhatCouldGiveTheCapability) {
     RunOptions options;
     options.wrapper = {"prlimit",       "--rtprio=0:0",  "--nice=0:0",    "setpriv",
                        "--reuid=65534", "--regid=65534", "--clear-groups"};
-    const auto run = run_for_report(utility_path, options);
+    const auto run = run_for_report(utility_for_everyone().path(), for_everyone(options));
     ASSERT_TRUE(ended_cleanly(run, true));
     EXPECT_EQ(entry(run.report, "Permissions", "CAP_SYS_NICE"),
               "not held, but in the bounding set: a program file's capabilities or an ambient "
@@ -189,7 +207,7 @@ TEST(DecidingCause, TheSoftLimitRemedyWorksWhenPasted) {
             options.wrapper = {"prlimit",       test.limits,     "setpriv",
                                "--reuid=65534", "--regid=65534", "--clear-groups"};
             options.wrapper.insert(options.wrapper.end(), command.begin(), command.end());
-            return run_for_report(utility_path, options);
+            return run_for_report(utility_for_everyone().path(), for_everyone(options));
         };
         const auto run = as_nobody({});
         ASSERT_TRUE(ended_cleanly(run, true));
@@ -221,6 +239,11 @@ TEST(DecidingCause, TheSetcapRemedyWorksWhenPasted) {
     if (test_support::under_user_mode_emulator()) {
         GTEST_SKIP() << "under qemu-user the kernel starts the emulator, not the program, so the "
                         "program file's capabilities give it nothing";
+    }
+    if (!test_support::everyone_may_run(std::string(test_support::library_path))) {
+        GTEST_SKIP() << "a program with file capabilities ignores LD_LIBRARY_PATH, and other "
+                        "users cannot reach the build's library through its run path: "
+                     << test_support::library_path;
     }
     test_support::TemporaryFolder root("kiv-setcap");
     const std::string folder = root / "the player's own";
@@ -265,7 +288,7 @@ TEST(DecidingCause, AUserNamespaceIsReadForTheUserOutsideIt) {
     options.wrapper = {"prlimit",       "--rtprio=0:0",   "--nice=0:0",     "setpriv",
                        "--reuid=65534", "--regid=65534",  "--clear-groups", "unshare",
                        "--user",        "--map-root-user"};
-    const auto run = run_for_report(utility_path, options);
+    const auto run = run_for_report(utility_for_everyone().path(), for_everyone(options));
     if (run.process.standard_error.starts_with("unshare:")) {
         GTEST_SKIP() << "needs user namespaces: " << run.process.standard_error;
     }
@@ -343,7 +366,7 @@ class ConfigurationFixture : public testing::Test {
             options.wrapper.push_back("--groups=" + groups);
         }
         without_leak_checks_under_address_sanitizer(options);
-        return run_for_report(utility_path, options);
+        return run_for_report(utility_for_everyone().path(), for_everyone(options));
     }
 
     std::optional<test_support::TemporaryFolder> root_;

@@ -22,8 +22,10 @@
 
 namespace test_support {
 
-// The utility as this build produced it.
+// The utility as this build produced it, and the library it loads, by the
+// name the loader looks for.
 inline constexpr std::string_view utility_path = TEST_SUPPORT_UTILITY_PATH;
+inline constexpr std::string_view library_path = TEST_SUPPORT_LIBRARY_PATH;
 
 // Set in the child on top of the test's own environment; a variable without a
 // value is removed.

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -87,6 +89,58 @@ bool write_file(const std::string& path, std::string_view contents, mode_t mode)
 std::string read_file(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+bool everyone_may_run(const std::string& path) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const fs::path whole = fs::absolute(path, error);
+    if (error) {
+        return false;
+    }
+    const auto allows = [](const fs::path& entry, fs::perms wanted) {
+        std::error_code ignored;
+        const auto status = fs::status(entry, ignored);
+        return !ignored && (status.permissions() & wanted) == wanted;
+    };
+    for (fs::path folder = whole.parent_path();; folder = folder.parent_path()) {
+        if (!allows(folder, fs::perms::others_exec)) {
+            return false;
+        }
+        if (folder == folder.root_path()) {
+            break;
+        }
+    }
+    return allows(whole, fs::perms::others_read | fs::perms::others_exec);
+}
+
+ProgramForEveryone::ProgramForEveryone(const std::string& program,
+                                       const std::vector<std::string>& libraries)
+    : path_(program) {
+    const bool reachable = everyone_may_run(program) &&
+                           std::all_of(libraries.begin(), libraries.end(), everyone_may_run);
+    if (reachable) {
+        return;
+    }
+    folder_.emplace("kiv-for-everyone");
+    if (chmod(folder_->path().c_str(), 0755) != 0) {
+        throw std::system_error(errno, std::generic_category(), "chmod " + folder_->path());
+    }
+    const auto copy = [this](const std::string& file) {
+        const std::string name = std::filesystem::path(file).filename();
+        const std::string copied = *folder_ / name;
+        if (!write_file(copied, read_file(file), 0755) || chmod(copied.c_str(), 0755) != 0) {
+            throw std::system_error(errno, std::generic_category(), "copy " + file);
+        }
+        return copied;
+    };
+    path_ = copy(program);
+    for (const auto& library : libraries) {
+        copy(library);
+    }
+    if (!libraries.empty()) {
+        library_path_ = folder_->path();
+    }
 }
 
 }  // namespace test_support

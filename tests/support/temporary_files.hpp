@@ -6,8 +6,10 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace test_support {
 
@@ -51,5 +53,30 @@ bool write_file(const std::string& path, std::string_view contents, mode_t mode 
 
 // The whole file, or nothing when it cannot be read.
 std::string read_file(const std::string& path);
+
+// Whether every user may run the program at `path`: each folder on the way to
+// it lets everyone through, and the file lets everyone read and run it.
+bool everyone_may_run(const std::string& path);
+
+// A program that a test runs as another user, with the libraries it loads from
+// the build: the program itself where everyone may run it and them, else
+// copies of all of them in a folder of their own that everyone may enter, so
+// that such a test does not depend on where the checkout lives. The copied
+// program finds the copied libraries through LD_LIBRARY_PATH, set to
+// `library_path()` (empty where nothing was copied).
+class ProgramForEveryone {
+  public:
+    // Throws std::system_error when a copy cannot be made.
+    explicit ProgramForEveryone(const std::string& program,
+                                const std::vector<std::string>& libraries = {});
+
+    const std::string& path() const { return path_; }
+    const std::string& library_path() const { return library_path_; }
+
+  private:
+    std::optional<TemporaryFolder> folder_;
+    std::string path_;
+    std::string library_path_;
+};
 
 }  // namespace test_support
