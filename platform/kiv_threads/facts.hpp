@@ -296,6 +296,8 @@ struct PriorityRanges {
     Fact<PriorityRange> fifo;
     Fact<PriorityRange> round_robin;
     Fact<std::chrono::nanoseconds> round_robin_time_slice;
+    // No static priority: its threads are ordered by their deadlines.
+    Fact<PriorityRange> deadline = PriorityRange{0, 0};
 };
 
 // One row of the thread table, from /proc/self/task/<tid>/stat and the

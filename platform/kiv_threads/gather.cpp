@@ -603,6 +603,7 @@ std::unique_ptr<Facts> gather_facts(Fact<SeccompMode> seccomp) {
     facts.priority_ranges.fifo = read_priority_range(SCHED_FIFO);
     facts.priority_ranges.round_robin = read_priority_range(SCHED_RR);
     facts.priority_ranges.round_robin_time_slice = read_round_robin_time_slice();
+    facts.priority_ranges.deadline = read_priority_range(SCHED_DEADLINE);
 
     facts.threads = read_threads(facts.calling_thread.tid, mask);
     return facts_on_heap;

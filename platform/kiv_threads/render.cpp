@@ -689,6 +689,7 @@ constexpr auto priority_range_entries = std::to_array<Entry>({
                      });
          out += ')';
      }},
+    {"SCHED_DEADLINE", append_priority_range<&PriorityRanges::deadline>},
 });
 
 // ---------------------------------------------------------------------------
@@ -1220,9 +1221,25 @@ struct Column {
 constexpr std::array<Column, 5> thread_columns{{
     {"TID", [](std::string& out, const ThreadRow& row) { append_number(out, row.tid); }},
     {"POLICY", [](std::string& out, const ThreadRow& row) { append_policy(out, row.policy); }},
+    // A value that the thread's policy does not use is shown as ps shows it, "-".
     {"RTPRIO",
-     [](std::string& out, const ThreadRow& row) { append_number(out, row.real_time_priority); }},
-    {"NICE", [](std::string& out, const ThreadRow& row) { append_number(out, row.nice); }},
+     [](std::string& out, const ThreadRow& row) {
+         const int policy = row.policy;
+         if (policy == SCHED_OTHER || policy == SCHED_BATCH || policy == SCHED_IDLE ||
+             policy == SCHED_DEADLINE) {
+             out += '-';
+         } else {
+             append_number(out, row.real_time_priority);
+         }
+     }},
+    {"NICE",
+     [](std::string& out, const ThreadRow& row) {
+         if (row.policy == SCHED_FIFO || row.policy == SCHED_RR || row.policy == SCHED_DEADLINE) {
+             out += '-';
+         } else {
+             append_number(out, row.nice);
+         }
+     }},
     {"CPUS", [](std::string& out,
                 const ThreadRow& row) { append_fact(out, row.affinity, append_cpu_list); }},
 }};

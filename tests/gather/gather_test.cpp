@@ -181,7 +181,7 @@ TEST(GatherThreads, TheReportHasARowForEachThreadAsItIs) {
     });
     ASSERT_NE(row, lines.end()) << report;
     EXPECT_EQ(words_of(*row),
-              (std::vector<std::string>{std::to_string(named.tid(0)), "SCHED_OTHER", "0", "9",
+              (std::vector<std::string>{std::to_string(named.tid(0)), "SCHED_OTHER", "-", "9",
                                         std::to_string(last_cpu), "row\\\\check\\x1b"}));
     const auto caller = std::find_if(lines.begin() + 2, lines.end(), [](const std::string& line) {
         return words_of(line).front() == std::to_string(gettid());

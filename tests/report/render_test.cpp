@@ -158,8 +158,13 @@ TEST(Render, ShowsUnavailableFactsInPlace) {
          [](Facts& facts) {
              const Unavailable invalid{"sched_get_priority_min", "Invalid argument"};
              facts.priority_ranges = {
-                 invalid, invalid, invalid,
-                 invalid, invalid, Unavailable{"sched_rr_get_interval", "No such process"}};
+                 .other = invalid,
+                 .batch = invalid,
+                 .idle = invalid,
+                 .fifo = invalid,
+                 .round_robin = invalid,
+                 .round_robin_time_slice = Unavailable{"sched_rr_get_interval", "No such process"},
+                 .deadline = invalid};
          },
          priority_ranges,
          "Priority ranges\n"
@@ -168,7 +173,8 @@ TEST(Render, ShowsUnavailableFactsInPlace) {
          "  SCHED_IDLE: unavailable (sched_get_priority_min: Invalid argument)\n"
          "  SCHED_FIFO: unavailable (sched_get_priority_min: Invalid argument)\n"
          "  SCHED_RR: unavailable (sched_get_priority_min: Invalid argument) (time slice "
-         "unavailable (sched_rr_get_interval: No such process))"},
+         "unavailable (sched_rr_get_interval: No such process))\n"
+         "  SCHED_DEADLINE: unavailable (sched_get_priority_min: Invalid argument)"},
         {"time slice alone",
          [](Facts& facts) {
              facts.priority_ranges.round_robin_time_slice =
@@ -180,7 +186,8 @@ TEST(Render, ShowsUnavailableFactsInPlace) {
          "  SCHED_BATCH: 0..0\n"
          "  SCHED_IDLE: 0..0\n"
          "  SCHED_FIFO: 1..99\n"
-         "  SCHED_RR: 1..99 (time slice unavailable (sched_rr_get_interval: No such process))"},
+         "  SCHED_RR: 1..99 (time slice unavailable (sched_rr_get_interval: No such process))\n"
+         "  SCHED_DEADLINE: 0..0"},
         {"thread list",
          [](Facts& facts) {
              facts.threads = Unavailable{"/proc/self/task", "Too many open files"};
@@ -1112,8 +1119,8 @@ TEST(Render, AlignsTheThreadTable) {
     EXPECT_EQ(sections(render(facts, sample_verdicts))[threads],
               "Threads (3)\n"
               "  TID      POLICY          RTPRIO  NICE  CPUS                          NAME\n"
-              "  7        SCHED_OTHER     0       -20   0                             a\n"
-              "  1234567  SCHED_DEADLINE  0       0     unavailable (affinity: gone)  "
+              "  7        SCHED_OTHER     -       -20   0                             a\n"
+              "  1234567  SCHED_DEADLINE  -       -     unavailable (affinity: gone)  "
               "\\x1b]0;pwned\\x07\\\\\\x0a\n"
               "  99       unknown (42)    99      19    0-3,8-9");
 }
@@ -1130,8 +1137,8 @@ TEST(Render, KeepsEveryThreadOfALargeProcess) {
     ASSERT_EQ(section_lines.size(), 2u + 1024u);
     EXPECT_EQ(section_lines[0], "Threads (1024)");
     EXPECT_EQ(section_lines[1], "  TID   POLICY       RTPRIO  NICE  CPUS  NAME");
-    EXPECT_EQ(section_lines[2], "  1000  SCHED_OTHER  0       0     0-1   worker");
-    EXPECT_EQ(section_lines.back(), "  2023  SCHED_OTHER  0       0     0-1   worker");
+    EXPECT_EQ(section_lines[2], "  1000  SCHED_OTHER  -       0     0-1   worker");
+    EXPECT_EQ(section_lines.back(), "  2023  SCHED_OTHER  -       0     0-1   worker");
 }
 
 struct EscapeCase {
