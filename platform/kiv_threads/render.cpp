@@ -1200,7 +1200,7 @@ constexpr auto verdict_entries = std::to_array<Entry>({
          append_verdict(out, {report.facts, report.verdicts.real_time, LimitItem::rtprio},
                         "up to priority");
      }},
-    {"raising priority",
+    {"lower nice value",
      [](std::string& out, const Report& report) {
          append_verdict(out, {report.facts, report.verdicts.raise_priority, LimitItem::nice},
                         "down to nice");

@@ -142,12 +142,13 @@ inline constexpr std::array<std::string_view,
         "before its command",
         // session_starter_limit
         "a login here cannot raise a hard limit, since CAP_SYS_RESOURCE is not in the bounding "
-        "set, so a limits line alone would not do: raise the hard {limit_name} of what starts "
-        "the sessions, before it gives up that capability ({unit_setting} in the [Service] "
-        "section of its systemd unit, or --ulimit {item}={wanted_rlimit} for the container it "
-        "runs in), and have the line \"{user} - {item} {wanted}\" in a file in "
-        "/etc/security/limits.d/ whose name ends in .conf, for pam_limits may set a limit that "
-        "no line names back to 0; then log in again",
+        "set, and pam_limits starts a login's limits from those of process 1, so neither a "
+        "limits line nor the limit of what starts the sessions reaches the program: give what "
+        "starts the sessions that capability (CapabilityBoundingSet=CAP_SYS_RESOURCE in the "
+        "[Service] section of its systemd unit, or --cap-add=SYS_RESOURCE for the container it "
+        "runs in), have the line \"{user} - {item} {wanted}\" in a file in "
+        "/etc/security/limits.d/ whose name ends in .conf, then log in again; or start the "
+        "program without a login, with {unit_setting} in the [Service] section of its own unit",
         // service_settings
         "set {unit_setting} (or AmbientCapabilities=CAP_SYS_NICE) in the [Service] section of "
         "{unit}, then restart it; a service does not go through pam_limits",

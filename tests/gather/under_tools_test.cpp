@@ -82,7 +82,7 @@ std::vector<ToolCase> tool_cases() {
          {"nice", "-n", "3"},
          {"  CAP_SYS_NICE: held",
           "  real-time scheduling: available up to priority 99 (CAP_SYS_NICE held)",
-          "  raising priority: available down to nice -20 (CAP_SYS_NICE held)"},
+          "  lower nice value: available down to nice -20 (CAP_SYS_NICE held)"},
          true},
         // Root of a user namespace of its own holds every capability there, but
         // the kernel asks for CAP_SYS_NICE in the initial one: only the limits count.
@@ -92,7 +92,7 @@ std::vector<ToolCase> tool_cases() {
           "the initial one",
           "  real-time scheduling: not available (RLIMIT_RTPRIO is 0 and CAP_SYS_NICE is held "
           "only in a user namespace, where it does not count)",
-          "  raising priority: not available (RLIMIT_NICE is 0 and CAP_SYS_NICE is held only in a "
+          "  lower nice value: not available (RLIMIT_NICE is 0 and CAP_SYS_NICE is held only in a "
           "user namespace, where it does not count)"}},
         // A real-time thread without privileges may keep its priority: the
         // trial must then keep its policy too.
@@ -130,7 +130,7 @@ std::vector<ToolCase> tool_cases() {
          {"  CAP_SYS_NICE: not held, nor in the bounding set, so no program this process starts "
           "can get it",
           "  RLIMIT_NICE: 0 (hard 0)", "  RLIMIT_RTPRIO: 0 (hard 0)", not_held_real_time,
-          "  raising priority: not available (RLIMIT_NICE is 0 and CAP_SYS_NICE is not held)"}},
+          "  lower nice value: not available (RLIMIT_NICE is 0 and CAP_SYS_NICE is not held)"}},
     };
 }
 

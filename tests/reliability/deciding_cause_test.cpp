@@ -194,7 +194,7 @@ TEST(DecidingCause, TheSoftLimitRemedyWorksWhenPasted) {
     for (const auto& test : std::vector<Case>{
              {"real-time scheduling", "--rtprio=0:50",
               "available up to priority 50 (RLIMIT_RTPRIO is 50)"},
-             {"raising priority", "--nice=0:30", "available down to nice -10 (RLIMIT_NICE is 30)"},
+             {"lower nice value", "--nice=0:30", "available down to nice -10 (RLIMIT_NICE is 30)"},
          }) {
         SCOPED_TRACE(test.verdict);
         RunOptions raised;
@@ -392,11 +392,11 @@ const std::string login_cannot_raise =
 testing::AssertionResult names_what_starts_the_sessions(const std::string& what_to_do) {
     const bool logs_in = what_to_do.find("log in") != std::string::npos ||
                          what_to_do.find("log out") != std::string::npos;
-    const bool raises_the_starter =
-        what_to_do.find("raise the hard RLIMIT_RTPRIO of what starts the sessions") !=
-        std::string::npos;
-    if ((logs_in && !raises_the_starter) ||
-        what_to_do.find("--ulimit rtprio=99") == std::string::npos) {
+    const bool fixes_the_starter =
+        what_to_do.find("give what starts the sessions that capability") != std::string::npos;
+    const bool container_flag = what_to_do.find("--ulimit rtprio=99") != std::string::npos ||
+                                what_to_do.find("--cap-add=SYS_RESOURCE") != std::string::npos;
+    if ((logs_in && !fixes_the_starter) || !container_flag) {
         return testing::AssertionFailure() << what_to_do;
     }
     return testing::AssertionSuccess();

@@ -222,7 +222,7 @@ TEST(HostileEnvironment, AtTheFloorOfEveryLimitTheFactsAndVerdictsAreRight) {
              Expected{"Permissions", "RLIMIT_RTTIME", "0 us (hard 0 us)"},
              Expected{"Verdict", "real-time scheduling",
                       "not available (RLIMIT_RTPRIO is 0 and CAP_SYS_NICE is not held)"},
-             Expected{"Verdict", "raising priority",
+             Expected{"Verdict", "lower nice value",
                       "not available (already at nice 19, the lowest RLIMIT_NICE 0 allows, and "
                       "CAP_SYS_NICE is not held)"},
          }) {

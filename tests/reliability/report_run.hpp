@@ -64,7 +64,7 @@ inline testing::AssertionResult ended_cleanly(const ReportRun& run, bool expect_
 }
 
 inline constexpr std::array<const char*, 2> verdict_labels{"real-time scheduling",
-                                                           "raising priority"};
+                                                           "lower nice value"};
 
 // The labels of the verdicts that say yes in a report.
 inline std::vector<std::string> granted_verdicts(std::string_view report) {

@@ -47,7 +47,7 @@ const Damage damages[] = {
      [](const std::string& report) { return replaced(report, "\n\nVerdict", "\nVerdict"); }},
     {"verdict_line_missing",
      [](const std::string& report) {
-         return report.substr(0, report.rfind("\n  raising priority: "));
+         return report.substr(0, report.rfind("\n  lower nice value: "));
      }},
     {"raw_escape_byte",
      [](const std::string& report) { return replaced(report, "Permissions", "Perm\x1bissions"); }},
@@ -88,11 +88,11 @@ TEST(ReportText, ReadsTheRemedyUnderItsOwnVerdictOnly) {
         "Verdict\n"
         "  real-time scheduling: not available (RLIMIT_RTPRIO is 0)\n"
         "    what to do: raise it\n"
-        "  raising priority: available down to nice -20\n"
+        "  lower nice value: available down to nice -20\n"
         "  real-time broker: not asked";
 
     EXPECT_EQ(reliability::remedy(report, "real-time scheduling"), "raise it");
-    EXPECT_EQ(reliability::remedy(report, "raising priority"), std::nullopt);
+    EXPECT_EQ(reliability::remedy(report, "lower nice value"), std::nullopt);
     EXPECT_EQ(reliability::remedy(report, "real-time broker"), std::nullopt);
     EXPECT_EQ(reliability::remedy(report, "no such verdict"), std::nullopt);
 }

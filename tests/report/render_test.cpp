@@ -427,7 +427,7 @@ TEST(Render, WritesAvailableVerdictsWithTheirLimits) {
     EXPECT_EQ(sections(render(facts, judge(facts)))[verdict],
               "Verdict\n"
               "  real-time scheduling: available up to priority 99 (CAP_SYS_NICE held)\n"
-              "  raising priority: available down to nice -20 (CAP_SYS_NICE held)\n"
+              "  lower nice value: available down to nice -20 (CAP_SYS_NICE held)\n"
               "  real-time broker: not asked, since CAP_SYS_NICE is held");
 }
 
@@ -478,7 +478,7 @@ TEST(Render, NamesEachCauseAndItsRemedy) {
          "their budgets); this is lost at reboot, so to keep it write it from a unit that runs at "
          "boot or through the tool that made the groups; or run the program in a group that has "
          "a budget\n"
-         "  raising priority: available down to nice -20 (CAP_SYS_NICE held)"},
+         "  lower nice value: available down to nice -20 (CAP_SYS_NICE held)"},
         // The kernel takes a child's budget only where its parent has room.
         {"a nested group without a real-time budget, whose parent has none either",
          [](Facts& facts) {
@@ -502,7 +502,7 @@ TEST(Render, NamesEachCauseAndItsRemedy) {
          "beside it their budgets); this is lost at reboot, so to keep it write it from a unit "
          "that runs at boot or through the tool that made the groups; or run the program in a "
          "group that has a budget\n"
-         "  raising priority: available down to nice -20 (CAP_SYS_NICE held)"},
+         "  lower nice value: available down to nice -20 (CAP_SYS_NICE held)"},
         {"a group whose siblings hold all the budget there is",
          [](Facts& facts) {
              facts.permissions.cap_sys_nice = CapabilitySets{true, true, false, true, false};
@@ -521,7 +521,7 @@ TEST(Render, NamesEachCauseAndItsRemedy) {
          "hold all the real-time time there is, so another group must give some up first (as "
          "root, a lower cpu.rt_runtime_us in its folder); or run the program in a group that has "
          "a budget\n"
-         "  raising priority: available down to nice -20 (CAP_SYS_NICE held)"},
+         "  lower nice value: available down to nice -20 (CAP_SYS_NICE held)"},
         {"a container's group without a budget",
          [](Facts& facts) {
              facts.system.launch = Launch{.in_container = true};
@@ -537,7 +537,7 @@ TEST(Render, NamesEachCauseAndItsRemedy) {
          "needs a budget of its own first); and besides, start the container with --ulimit "
          "rtprio=99, or give the program the capability, as root: setcap cap_sys_nice+ep "
          "/usr/bin/player (--cap-add=SYS_NICE gives nothing to a user other than root)\n"
-         "  raising priority: not available (RLIMIT_NICE is 0 and CAP_SYS_NICE is not "
+         "  lower nice value: not available (RLIMIT_NICE is 0 and CAP_SYS_NICE is not "
          "held)\n"
          "    what to do: start the container with --ulimit nice=40, or give the program the "
          "capability, as root: setcap cap_sys_nice+ep /usr/bin/player (--cap-add=SYS_NICE "
@@ -552,7 +552,7 @@ TEST(Render, NamesEachCauseAndItsRemedy) {
          "  real-time scheduling: not available (RLIMIT_RTPRIO is 0 and CAP_SYS_NICE is not "
          "held)\n"
          "    what to do: start the container with --ulimit rtprio=99 or --cap-add=SYS_NICE\n"
-         "  raising priority: not available (RLIMIT_NICE is 0 and CAP_SYS_NICE is not held)\n"
+         "  lower nice value: not available (RLIMIT_NICE is 0 and CAP_SYS_NICE is not held)\n"
          "    what to do: start the container with --ulimit nice=40 or --cap-add=SYS_NICE"},
         {"a program that finds its libraries through $ORIGIN",
          [](Facts& facts) { facts.program_run_path = std::string("$ORIGIN/../lib"); },
@@ -566,7 +566,7 @@ TEST(Render, NamesEachCauseAndItsRemedy) {
          "the loader ignores in a program with file capabilities, so it would no longer start; "
          "it would do once its libraries are installed where the loader finds them, such as "
          "/usr/local/lib, and ldconfig has run)\n"
-         "  raising priority: not available (RLIMIT_NICE is 0 and CAP_SYS_NICE is not held)\n"
+         "  lower nice value: not available (RLIMIT_NICE is 0 and CAP_SYS_NICE is not held)\n"
          "    what to do: add the line \"alice - nice -20\" to a file in "
          "/etc/security/limits.d/ whose name ends in .conf, then log in again (setcap on the "
          "program would not do: it finds its libraries through $ORIGIN in its run path, which "
@@ -586,20 +586,24 @@ TEST(Render, NamesEachCauseAndItsRemedy) {
          "hard limit, since CAP_SYS_RESOURCE is not in the bounding set, so the hard limit of "
          "what starts the sessions decides)\n"
          "    what to do: a login here cannot raise a hard limit, since CAP_SYS_RESOURCE is not "
-         "in the bounding set, so a limits line alone would not do: raise the hard "
-         "RLIMIT_RTPRIO of what starts the sessions, before it gives up that capability "
-         "(LimitRTPRIO=99 in the [Service] section of its systemd unit, or --ulimit rtprio=99 "
-         "for the container it runs in), and have the line \"alice - rtprio 99\" in a file in "
-         "/etc/security/limits.d/ whose name ends in .conf, for pam_limits may set a limit that "
-         "no line names back to 0; then log in again\n"
-         "  raising priority: not available (RLIMIT_NICE is 0 and CAP_SYS_NICE is not held)\n"
+         "in the bounding set, and pam_limits starts a login's limits from those of process 1, "
+         "so neither a limits line nor the limit of what starts the sessions reaches the "
+         "program: give what starts the sessions that capability "
+         "(CapabilityBoundingSet=CAP_SYS_RESOURCE in the [Service] section of its systemd "
+         "unit, or --cap-add=SYS_RESOURCE for the container it runs in), have the line \"alice "
+         "- rtprio 99\" in a file in /etc/security/limits.d/ whose name ends in .conf, then log "
+         "in again; or start the program without a login, with LimitRTPRIO=99 in the [Service] "
+         "section of its own unit\n"
+         "  lower nice value: not available (RLIMIT_NICE is 0 and CAP_SYS_NICE is not held)\n"
          "    what to do: a login here cannot raise a hard limit, since CAP_SYS_RESOURCE is not "
-         "in the bounding set, so a limits line alone would not do: raise the hard RLIMIT_NICE "
-         "of what starts the sessions, before it gives up that capability (LimitNICE=-20 in "
-         "the [Service] section of its systemd unit, or --ulimit nice=40 for the container it "
-         "runs in), and have the line \"alice - nice -20\" in a file in "
-         "/etc/security/limits.d/ whose name ends in .conf, for pam_limits may set a limit that "
-         "no line names back to 0; then log in again"},
+         "in the bounding set, and pam_limits starts a login's limits from those of process 1, "
+         "so neither a limits line nor the limit of what starts the sessions reaches the "
+         "program: give what starts the sessions that capability "
+         "(CapabilityBoundingSet=CAP_SYS_RESOURCE in the [Service] section of its systemd "
+         "unit, or --cap-add=SYS_RESOURCE for the container it runs in), have the line \"alice "
+         "- nice -20\" in a file in /etc/security/limits.d/ whose name ends in .conf, then log "
+         "in again; or start the program without a login, with LimitNICE=-20 in the [Service] "
+         "section of its own unit"},
         {"limits files that the session did not apply",
          [&](Facts& facts) {
              with_lines(facts, {user_line(LimitDomain::user, "alice", LimitItem::rtprio, "95", 95),
@@ -614,7 +618,7 @@ TEST(Render, NamesEachCauseAndItsRemedy) {
          "login manager records which PAM service started it: add the line \"session required "
          "pam_limits.so\" to the file in /etc/pam.d/ named for the program that started the "
          "login (such as login, sshd or the display manager), then log in again\n"
-         "  raising priority: not available (RLIMIT_NICE is 0 (hard 0), though "
+         "  lower nice value: not available (RLIMIT_NICE is 0 (hard 0), though "
          "/etc/security/limits.d/audio.conf:3 grants nice -10: the limits files did not "
          "reach this process)\n"
          "    what to do: the way this session was started does not apply pam_limits, and no "
@@ -635,7 +639,7 @@ TEST(Render, NamesEachCauseAndItsRemedy) {
          "    what to do: the PAM service lightdm-autologin that started this session does not "
          "apply pam_limits: add the line \"session required pam_limits.so\" to "
          "/etc/pam.d/lightdm-autologin, then log in again\n"
-         "  raising priority: not available (RLIMIT_NICE is 0 and CAP_SYS_NICE is not held)\n"
+         "  lower nice value: not available (RLIMIT_NICE is 0 and CAP_SYS_NICE is not held)\n"
          "    what to do: add the line \"alice - nice -20\" to a file in "
          "/etc/security/limits.d/ whose name ends in .conf, then log in again; or give the "
          "program the capability, as root: setcap cap_sys_nice+ep /usr/bin/player"},
@@ -655,7 +659,7 @@ TEST(Render, NamesEachCauseAndItsRemedy) {
          "/etc/pam.d/ applies: set LimitRTPRIO=99 in the [Service] section of the unit that "
          "starts it, or raise the hard limit where it is started, as root: prlimit "
          "--rtprio=99:99 before its command\n"
-         "  raising priority: not available (RLIMIT_NICE is 0 and CAP_SYS_NICE is not held)\n"
+         "  lower nice value: not available (RLIMIT_NICE is 0 and CAP_SYS_NICE is not held)\n"
          "    what to do: add the line \"alice - nice -20\" to a file in "
          "/etc/security/limits.d/ whose name ends in .conf, then log in again; or give the "
          "program the capability, as root: setcap cap_sys_nice+ep /usr/bin/player"},
@@ -673,7 +677,7 @@ TEST(Render, NamesEachCauseAndItsRemedy) {
          "    what to do: set LimitRTPRIO=99 (or AmbientCapabilities=CAP_SYS_NICE) in the "
          "[Service] section of player.service, then restart it; a service does not go "
          "through pam_limits\n"
-         "  raising priority: not available (RLIMIT_NICE is 0 and CAP_SYS_NICE is not "
+         "  lower nice value: not available (RLIMIT_NICE is 0 and CAP_SYS_NICE is not "
          "held)\n"
          "    what to do: set LimitNICE=-20 (or AmbientCapabilities=CAP_SYS_NICE) in the "
          "[Service] section of player.service, then restart it; a service does not go "
@@ -693,7 +697,7 @@ TEST(Render, NamesEachCauseAndItsRemedy) {
          "    what to do: the user's service manager started before the limits files granted "
          "this: restart it, as root: systemctl restart user@1000.service (this restarts the "
          "user's services)\n"
-         "  raising priority: not available (RLIMIT_NICE is 0 and CAP_SYS_NICE is not "
+         "  lower nice value: not available (RLIMIT_NICE is 0 and CAP_SYS_NICE is not "
          "held)\n"
          "    what to do: add the line \"alice - nice -20\" to a file in "
          "/etc/security/limits.d/ whose name ends in .conf, then restart the user's service "
@@ -719,7 +723,7 @@ TEST(Render, NamesEachCauseAndItsRemedy) {
          "player.service (a later line allows the call), then restart it; "
          "where it lists none, the program set the filter up, and must let it allow "
          "sched_setscheduler\n"
-         "  raising priority: available down to nice -20 (RLIMIT_NICE is 40; not confirmed: the "
+         "  lower nice value: available down to nice -20 (RLIMIT_NICE is 40; not confirmed: the "
          "thread runs under a seccomp filter, which may answer a trial's call by ending the "
          "process, and whose rules cannot be read)\n"
          "    what to do: if the program is refused all the same, the seccomp filter is the "
@@ -740,7 +744,7 @@ TEST(Render, NamesEachCauseAndItsRemedy) {
          "the user is in but this process does not hold)\n"
          "    what to do: log out and in again, so that the session holds the group "
          "audio\n"
-         "  raising priority: not available (RLIMIT_NICE is 0 and CAP_SYS_NICE is not "
+         "  lower nice value: not available (RLIMIT_NICE is 0 and CAP_SYS_NICE is not "
          "held)\n"
          "    what to do: add the line \"alice - nice -20\" to a file in "
          "/etc/security/limits.d/ whose name ends in .conf, then log in again; or give "
@@ -758,7 +762,7 @@ TEST(Render, NamesEachCauseAndItsRemedy) {
          "nothing inside it can raise a hard limit: for a login, the line \"alice - "
          "rtprio 99\" in a .conf file in /etc/security/limits.d/ and a new login; for a "
          "container, --ulimit rtprio=99\n"
-         "  raising priority: not available (RLIMIT_NICE is 0 and CAP_SYS_NICE is held "
+         "  lower nice value: not available (RLIMIT_NICE is 0 and CAP_SYS_NICE is held "
          "only in a user namespace, where it does not count)\n"
          "    what to do: set RLIMIT_NICE before the user namespace is made, since "
          "nothing inside it can raise a hard limit: for a login, the line \"alice - nice "
@@ -779,7 +783,7 @@ TEST(Render, NamesEachCauseAndItsRemedy) {
          "ulimit -r 50 in the bash shell that starts it, or put prlimit --rtprio=50:50 before "
          "its command, as in: prlimit --rtprio=50:50 /usr/bin/player; or call "
          "setrlimit(RLIMIT_RTPRIO) in the program before asking\n"
-         "  raising priority: available down to nice -10 (RLIMIT_NICE is 0, but its hard "
+         "  lower nice value: available down to nice -10 (RLIMIT_NICE is 0, but its hard "
          "limit is 30: the process must first raise its soft limit to it (setrlimit); not "
          "confirmed: a trial would have to raise the limit of the whole process)\n"
          "    what to do: start the program with the soft limit raised to the hard one: "
@@ -796,7 +800,7 @@ TEST(Render, NamesEachCauseAndItsRemedy) {
          "threads get no CPU time)\n"
          "    what to do: as root: sysctl kernel.sched_rt_runtime_us=950000, the kernel's "
          "default\n"
-         "  raising priority: not available (RLIMIT_NICE is 0 and CAP_SYS_NICE is not "
+         "  lower nice value: not available (RLIMIT_NICE is 0 and CAP_SYS_NICE is not "
          "held)\n"
          "    what to do: add the line \"alice - nice -20\" to a file in "
          "/etc/security/limits.d/ whose name ends in .conf, then log in again; or give "
@@ -812,7 +816,7 @@ TEST(Render, NamesEachCauseAndItsRemedy) {
          "  real-time scheduling: not available (RLIMIT_RTPRIO 10 allows it, but the kernel "
          "refused: Operation not permitted; nothing this report reads explains it: the "
          "control group's budget, seccomp and the security modules are ruled out)\n"
-         "  raising priority: not available (RLIMIT_NICE 25 allows it, but the kernel refused: "
+         "  lower nice value: not available (RLIMIT_NICE 25 allows it, but the kernel refused: "
          "Operation not permitted; nothing this report reads explains it: the control "
          "group's budget, seccomp and the security modules are ruled out)"},
         {"a refusal under a confining module",
@@ -827,7 +831,7 @@ TEST(Render, NamesEachCauseAndItsRemedy) {
          "  real-time scheduling: not available (RLIMIT_RTPRIO 10 allows it, but the kernel "
          "refused: Operation not permitted; a control group's real-time budget or a "
          "security module may forbid it)\n"
-         "  raising priority: not available (RLIMIT_NICE 25 allows it, but the kernel refused: "
+         "  lower nice value: not available (RLIMIT_NICE 25 allows it, but the kernel refused: "
          "Operation not permitted; of what this report reads, only a security module can "
          "forbid it)\n"
          "    what to do: the policy of the security module for apparmor: player "
@@ -844,7 +848,7 @@ TEST(Render, NamesEachCauseAndItsRemedy) {
          "  real-time scheduling: not available (CAP_SYS_NICE allows it, but the kernel "
          "refused: Operation not permitted; nothing this report reads explains it: the "
          "control group's budget, seccomp and the security modules are ruled out)\n"
-         "  raising priority: not available (CAP_SYS_NICE allows it, but the kernel refused: "
+         "  lower nice value: not available (CAP_SYS_NICE allows it, but the kernel refused: "
          "Operation not permitted; nothing this report reads explains it: the control "
          "group's budget, seccomp and the security modules are ruled out)"},
         {"yeses not confirmed",
@@ -858,7 +862,7 @@ TEST(Render, NamesEachCauseAndItsRemedy) {
          "  real-time scheduling: available up to priority 10 (RLIMIT_RTPRIO is 10; not "
          "confirmed: RLIMIT_RTTIME is 5000 us (hard 5000 us), so a real-time trial could "
          "end the process)\n"
-         "  raising priority: available down to nice -5 (RLIMIT_NICE is 25; not "
+         "  lower nice value: available down to nice -5 (RLIMIT_NICE is 25; not "
          "confirmed: the trial did not finish within 100 ms)"},
     };
     for (const auto& test : cases) {
