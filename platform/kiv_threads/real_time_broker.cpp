@@ -381,36 +381,15 @@ Fact<bool> read_in_own_pid_namespace() {
 }  // namespace
 
 std::optional<bool> remote_in_session_file(std::string_view text) {
-    constexpr std::string_view key = "REMOTE=";
-    std::string_view value;  // of the last such line, as for a shell that read the file
-    bool found = false;
-    while (!text.empty()) {
-        const auto end = std::min(text.find('\n'), text.size());
-        const std::string_view line = text.substr(0, end);
-        text.remove_prefix(std::min(end + 1, text.size()));
-        if (line.starts_with(key)) {
-            value = line.substr(key.size());
-            found = true;
-        }
-    }
-    if (!found || (value != "1" && value != "0")) {
+    const auto value = session_file_value(text, "REMOTE");
+    if (!value || (*value != "1" && *value != "0")) {
         return std::nullopt;
     }
-    return value == "1";
+    return *value == "1";
 }
 
 std::string seat_in_session_file(std::string_view text) {
-    constexpr std::string_view key = "SEAT=";
-    std::string_view seat;
-    while (!text.empty()) {
-        const auto end = std::min(text.find('\n'), text.size());
-        const std::string_view line = text.substr(0, end);
-        text.remove_prefix(std::min(end + 1, text.size()));
-        if (line.starts_with(key)) {
-            seat = line.substr(key.size());
-        }
-    }
-    return std::string(seat);
+    return std::string(session_file_value(text, "SEAT").value_or(""));
 }
 
 RealTimeBroker ask_real_time_broker() {

@@ -379,13 +379,16 @@ TEST(BusReply, RefusesBytesThatAreNotAWholeMessage) {
     }
 }
 
+// A reply to a call, with the body and its signature as given.
+std::string reply_with_body(std::string signature, std::function<void(WireWriter&)> body,
+                            ByteOrder order = ByteOrder::big) {
+    TestMessage message = wire::property_reply(order, 2, 'i', 0);
+    message.signature = std::move(signature);
+    message.body = std::move(body);
+    return wire::marshal(message);
+}
+
 TEST(BusReply, APropertysValueMustBeAVariantOfItsTypeAndNothingMore) {
-    const auto reply_with_body = [](std::string signature, std::function<void(WireWriter&)> body) {
-        TestMessage message = wire::property_reply(ByteOrder::big, 2, 'i', 0);
-        message.signature = std::move(signature);
-        message.body = std::move(body);
-        return wire::marshal(message);
-    };
     struct Case {
         std::string name;
         std::string bytes;
@@ -427,13 +430,6 @@ TEST(BusReply, APropertysValueMustBeAVariantOfItsTypeAndNothingMore) {
 
 // NameHasOwner's answer, whether the broker runs: one boolean, 0 or 1.
 TEST(BusReply, ABooleanIsZeroOrOneAndNothingMore) {
-    const auto reply_with_body = [](ByteOrder order, std::string signature,
-                                    std::function<void(WireWriter&)> body) {
-        TestMessage message = wire::property_reply(order, 2, 'i', 0);
-        message.signature = std::move(signature);
-        message.body = std::move(body);
-        return wire::marshal(message);
-    };
     struct Case {
         std::string name;
         std::string bytes;
@@ -441,21 +437,20 @@ TEST(BusReply, ABooleanIsZeroOrOneAndNothingMore) {
     };
     for (const Case& test : std::vector<Case>{
              {"true, little-endian",
-              reply_with_body(ByteOrder::little, "b", [](WireWriter& w) { w.uint32(1); }), "true"},
-             {"false, big-endian",
-              reply_with_body(ByteOrder::big, "b", [](WireWriter& w) { w.uint32(0); }), "false"},
-             {"true, big-endian",
-              reply_with_body(ByteOrder::big, "b", [](WireWriter& w) { w.uint32(1); }), "true"},
-             {"a boolean of 2",
-              reply_with_body(ByteOrder::big, "b", [](WireWriter& w) { w.uint32(2); }),
+              reply_with_body(
+                  "b", [](WireWriter& w) { w.uint32(1); }, ByteOrder::little),
+              "true"},
+             {"false, big-endian", reply_with_body("b", [](WireWriter& w) { w.uint32(0); }),
+              "false"},
+             {"true, big-endian", reply_with_body("b", [](WireWriter& w) { w.uint32(1); }), "true"},
+             {"a boolean of 2", reply_with_body("b", [](WireWriter& w) { w.uint32(2); }),
               "unexpected reply: a boolean of 2"},
-             {"a uint32, not a boolean",
-              reply_with_body(ByteOrder::big, "u", [](WireWriter& w) { w.uint32(1); }),
+             {"a uint32, not a boolean", reply_with_body("u", [](WireWriter& w) { w.uint32(1); }),
               "unexpected reply: its body is of type 'u', not a boolean"},
-             {"cut short", reply_with_body(ByteOrder::big, "b", [](WireWriter& w) { w.byte(1); }),
+             {"cut short", reply_with_body("b", [](WireWriter& w) { w.byte(1); }),
               "unexpected reply: it ends early"},
              {"bytes after the value",
-              reply_with_body(ByteOrder::big, "b", [](WireWriter& w) { w.uint32(1).byte(0); }),
+              reply_with_body("b", [](WireWriter& w) { w.uint32(1).byte(0); }),
               "unexpected reply: bytes after the value"},
          }) {
         SCOPED_TRACE(test.name);
