@@ -19,9 +19,15 @@ TEST(ForkDuringFirstCall, TheChildsReportsComplete) {
     GTEST_SKIP() << "AddressSanitizer's allocator may be held by another thread when the fork "
                     "happens, and its child then waits for it for good, whatever the report does";
 #endif
+    if (test_support::under_user_mode_emulator()) {
+        GTEST_SKIP() << "qemu-user forks without holding its own lock for new threads: a child "
+                        "forked while another thread was being started waits on that lock for "
+                        "good when it starts one (more than half of such children, with no "
+                        "library involved), so a hang here would be the emulator's";
+    }
     // The first report takes a millisecond or two; the forks are spread over
     // its first few hundred microseconds, where its set-up happens.
-    const int runs = test_support::under_user_mode_emulator() ? 40 : 300;
+    constexpr int runs = 300;
     constexpr int spread_us = 400;
     int failures = 0;
     std::string first_failure;
