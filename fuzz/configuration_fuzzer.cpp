@@ -27,8 +27,8 @@ LimitsUser alice() {
     user.uid = 1000;
     user.name = "alice";
     user.primary_gid = 1000;
-    user.database_groups = {{"alice", 1000}, {"audio", 29}};
-    user.held_groups = {{"alice", 1000}};
+    user.database_groups = {{.name = "alice", .gid = 1000}, {.name = "audio", .gid = 29}};
+    user.held_groups = {{.name = "alice", .gid = 1000}};
     return user;
 }
 

@@ -10,16 +10,19 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
+
+#include "scheduling_attributes.hpp"
 
 namespace kiv::diagnostics {
 
 // Why a fact could not be read: what was asked (a call or a file) and the
 // system's own words for the failure. Shown as "unavailable (what: reason)".
 struct Unavailable {
-    std::string what_failed;
-    std::string reason;
+    std::string what_failed{};
+    std::string reason{};
 
     bool operator==(const Unavailable&) const = default;
 };
@@ -53,15 +56,19 @@ struct Scheduling {
     int real_time_priority = 0;
     int nice = 0;
     bool reset_on_fork = false;
-    DeadlineParameters deadline;  // meaningful only under SCHED_DEADLINE
+    DeadlineParameters deadline{};  // meaningful only under SCHED_DEADLINE
+    // All that sched_getattr answered, the fields above among it, so that a
+    // further fact from it needs no second call; its size tells which fields
+    // the kernel filled in (has_utilization_clamps).
+    SchedAttr attributes{};
 
     bool operator==(const Scheduling&) const = default;
 };
 
 struct CallingThread {
     pid_t tid = 0;
-    Fact<Scheduling> scheduling;
-    Fact<CpuList> affinity;
+    Fact<Scheduling> scheduling{};
+    Fact<CpuList> affinity{};
 };
 
 // A resource limit; `unlimited` stands for RLIM_INFINITY.
@@ -76,7 +83,7 @@ struct ResourceLimit {
 
 // The process's seccomp mode: none, strict (read, write and exit only), or a
 // filter program that may refuse, trap or kill any system call.
-enum class SeccompMode { disabled, strict, filter };
+enum class SeccompMode { disabled, strict, filter, last = filter };
 
 // Which of the calling thread's capability sets hold CAP_SYS_NICE. Only the
 // effective set lets the kernel grant a change; the others say what is missing:
@@ -96,26 +103,26 @@ struct CapabilitySets {
 // "unconfined"}. The module is empty where the kernel does not say which one
 // labelled it.
 struct SecurityLabel {
-    std::string module;
-    std::string label;
+    std::string module{};
+    std::string label{};
 
     bool operator==(const SecurityLabel&) const = default;
 };
 
 struct Permissions {
-    Fact<CapabilitySets> cap_sys_nice;
+    Fact<CapabilitySets> cap_sys_nice{};
     // Whether the process is in a user namespace of its own: a capability held
     // there does not count for scheduling, which the kernel checks against the
     // initial namespace.
-    Fact<bool> in_user_namespace;
-    Fact<ResourceLimit> nice_limit;    // RLIMIT_NICE
-    Fact<ResourceLimit> rtprio_limit;  // RLIMIT_RTPRIO
-    Fact<ResourceLimit> rttime_limit;  // RLIMIT_RTTIME, in microseconds
-    Fact<bool> no_new_privs;
+    Fact<bool> in_user_namespace{};
+    Fact<ResourceLimit> nice_limit{};    // RLIMIT_NICE
+    Fact<ResourceLimit> rtprio_limit{};  // RLIMIT_RTPRIO
+    Fact<ResourceLimit> rttime_limit{};  // RLIMIT_RTTIME, in microseconds
+    Fact<bool> no_new_privs{};
     // The calling thread's, which the threads it starts inherit.
-    Fact<SeccompMode> seccomp;
+    Fact<SeccompMode> seccomp{};
     // Empty when no module that labels processes is active.
-    Fact<std::vector<SecurityLabel>> security_labels;
+    Fact<std::vector<SecurityLabel>> security_labels{};
     // Whether CAP_SYS_RESOURCE is in the bounding set. Without it, nothing
     // started from here, a login's pam_limits among them, can raise a hard
     // limit, as in a container that drops it. Most systems keep it.
@@ -126,8 +133,8 @@ struct Permissions {
 };
 
 // The limits that pam_limits sets at login, as far as scheduling goes.
-enum class LimitItem { rtprio, nice };
-enum class LimitType { soft, hard, both };  // "-" sets both
+enum class LimitItem { rtprio, nice, last = nice };
+enum class LimitType { soft, hard, both, last = both };  // "-" sets both
 
 // How a line of the limits files names the user it applies to. Lines for a
 // group or for everyone never apply to root (uid 0), which only its own name or
@@ -141,13 +148,13 @@ enum class LimitDomain {
 
 // A line of the limits files that sets rtprio or nice for this user.
 struct LimitsLine {
-    std::string file;
+    std::string file{};
     unsigned line_number = 0;
-    std::string domain_text;  // as written
+    std::string domain_text{};  // as written
     LimitDomain domain = LimitDomain::everyone;
     LimitType type = LimitType::both;
     LimitItem item = LimitItem::rtprio;
-    std::string value_text;  // as written, e.g. "-10" or "unlimited"
+    std::string value_text{};  // as written, e.g. "-10" or "unlimited"
     // The value as the kernel's limit: for nice, 20 - value, the value first
     // brought into -20..19; for rtprio, `unlimited` for "unlimited", "infinity"
     // or "-1".
@@ -167,14 +174,15 @@ enum class IgnoredBecause {
     // holds a line that would apply.
     not_named_conf,
     unreadable,  // could not be read (whole file)
+    last = unreadable,
 };
 
 struct IgnoredLimitsLine {
-    std::string file;
+    std::string file{};
     unsigned line_number = 0;  // 0 for a whole file
     IgnoredBecause reason = IgnoredBecause::unknown_item;
-    std::string text;  // the offending word, the line when fields are missing, or the system's
-                       // words for a file
+    std::string text{};  // the offending word, the line when fields are missing, or the system's
+                         // words for a file
 
     bool operator==(const IgnoredLimitsLine&) const = default;
 };
@@ -182,9 +190,9 @@ struct IgnoredLimitsLine {
 // A "<domain> -" line, with neither item nor value: when one applies to the
 // user, pam_limits stops reading and sets no limit at all at login.
 struct NoLimitsLine {
-    std::string file;
+    std::string file{};
     unsigned line_number = 0;
-    std::string domain_text;
+    std::string domain_text{};
     LimitDomain domain = LimitDomain::user;
 
     bool operator==(const NoLimitsLine&) const = default;
@@ -194,15 +202,15 @@ struct NoLimitsLine {
 struct UserConfiguration {
     unsigned uid = 0;  // outside the process's user namespace
     // The uid the process has inside a user namespace that maps another to it.
-    std::optional<unsigned> uid_inside;
-    std::string user_name;  // from /etc/passwd
+    std::optional<unsigned> uid_inside{};
+    std::string user_name{};  // from /etc/passwd
     // In the order pam_limits reads them: limits.conf, then limits.d/*.conf by name.
-    std::vector<LimitsLine> lines;
-    std::vector<IgnoredLimitsLine> ignored;
-    std::vector<NoLimitsLine> no_limits_lines;
+    std::vector<LimitsLine> lines{};
+    std::vector<IgnoredLimitsLine> ignored{};
+    std::vector<NoLimitsLine> no_limits_lines{};
     // Groups that /etc/group gives the user and the process does not hold: the
     // next login brings them.
-    std::vector<std::string> groups_not_held;
+    std::vector<std::string> groups_not_held{};
 
     bool operator==(const UserConfiguration&) const = default;
 };
@@ -216,16 +224,35 @@ struct RealTimeThrottling {
     bool operator==(const RealTimeThrottling&) const = default;
 };
 
+// A control group's real-time budget, or that the kernel keeps none per group,
+// which is how most kernels are built: then no group can refuse real-time
+// scheduling, and `why_none` says how that is known.
+struct GroupBudget {
+    GroupBudget() = default;
+    // A budget converts, as the group's own files give it.
+    GroupBudget(RealTimeThrottling group_budget) : budget(group_budget) {}
+    static GroupBudget none(std::string why) {
+        GroupBudget none;
+        none.why_none = std::move(why);
+        return none;
+    }
+
+    std::optional<RealTimeThrottling> budget;
+    std::string why_none;
+
+    bool operator==(const GroupBudget&) const = default;
+};
+
 // The kernel's preemption model. With PREEMPT_DYNAMIC the kernel is built for
 // several and one is chosen at boot.
-enum class Preemption { none, voluntary, full, lazy, dynamic, real_time };
+enum class Preemption { none, voluntary, full, lazy, dynamic, real_time, last = real_time };
 
 // The control group that decides the process's CPU time: that of the cpu
 // controller on cgroup v1, or the one group on cgroup v2.
 struct ControlGroup {
-    std::string path;       // as in /proc/self/cgroup, e.g. "/user.slice/session-2.scope"
-    bool unified = false;   // cgroup v2
-    std::string directory;  // where its files are, e.g. "/sys/fs/cgroup/cpu/user.slice"
+    std::string path{};       // as in /proc/self/cgroup, e.g. "/user.slice/session-2.scope"
+    bool unified = false;     // cgroup v2
+    std::string directory{};  // where its files are, e.g. "/sys/fs/cgroup/cpu/user.slice"
 
     bool operator==(const ControlGroup&) const = default;
 };
@@ -246,7 +273,7 @@ struct Launch {
 // group's cpu.rt_runtime_us and those of its siblings may not together exceed
 // its parent's.
 struct BudgetLevel {
-    std::string directory;
+    std::string directory{};
     std::int64_t runtime_us = 0;
     std::int64_t period_us = 0;
     std::int64_t siblings_runtime_us = 0;  // the other children of its parent; 0 at the top
@@ -258,28 +285,29 @@ struct BudgetLevel {
 struct Logins {
     bool manager_runs = false;  // /run/systemd/sessions is there
     bool has_seats = false;     // /run/systemd/seats names a seat: local logins can exist
-    std::string session;        // the process's session, from its control group; empty if none
-    std::string pam_service;    // the session file's SERVICE=, the PAM service that started it
+    std::string session{};      // the process's session, from its control group; empty if none
+    std::string pam_service{};  // the session file's SERVICE=, the PAM service that started it
 
     bool operator==(const Logins&) const = default;
 };
 
 struct System {
-    Fact<CpuList> online_cpus;
-    Fact<RealTimeThrottling> real_time_throttling;
-    Fact<ControlGroup> control_group;
+    Fact<CpuList> online_cpus{};
+    Fact<RealTimeThrottling> real_time_throttling{};
+    Fact<ControlGroup> control_group{};
     // The group's cpu.rt_runtime_us and cpu.rt_period_us, where the kernel has
     // real-time group scheduling: a group with a runtime of 0 may not run
     // real-time threads at all, even root's.
-    Fact<RealTimeThrottling> group_real_time_budget;
+    Fact<GroupBudget> group_real_time_budget{};
     // Top first, the process's group last; on cgroup v1 only.
-    Fact<std::vector<BudgetLevel>> budget_levels = Unavailable{"cpu.rt_runtime_us", "not read"};
-    Fact<Launch> launch;
-    Fact<Logins> logins = Unavailable{"/run/systemd", "not read"};
-    Fact<bool> autogroup_enabled;
-    Fact<int> autogroup_nice;
-    Fact<Preemption> preemption;      // what the kernel was built for
-    Fact<Preemption> preemption_now;  // with PREEMPT_DYNAMIC, the model chosen at boot
+    Fact<std::vector<BudgetLevel>> budget_levels =
+        Unavailable{.what_failed = "cpu.rt_runtime_us", .reason = "not read"};
+    Fact<Launch> launch{};
+    Fact<Logins> logins = Unavailable{.what_failed = "/run/systemd", .reason = "not read"};
+    Fact<bool> autogroup_enabled{};
+    Fact<int> autogroup_nice{};
+    Fact<Preemption> preemption{};      // what the kernel was built for
+    Fact<Preemption> preemption_now{};  // with PREEMPT_DYNAMIC, the model chosen at boot
 };
 
 struct PriorityRange {
@@ -290,25 +318,25 @@ struct PriorityRange {
 };
 
 struct PriorityRanges {
-    Fact<PriorityRange> other;
-    Fact<PriorityRange> batch;
-    Fact<PriorityRange> idle;
-    Fact<PriorityRange> fifo;
-    Fact<PriorityRange> round_robin;
-    Fact<std::chrono::nanoseconds> round_robin_time_slice;
+    Fact<PriorityRange> other{};
+    Fact<PriorityRange> batch{};
+    Fact<PriorityRange> idle{};
+    Fact<PriorityRange> fifo{};
+    Fact<PriorityRange> round_robin{};
+    Fact<std::chrono::nanoseconds> round_robin_time_slice{};
     // No static priority: its threads are ordered by their deadlines.
-    Fact<PriorityRange> deadline = PriorityRange{0, 0};
+    Fact<PriorityRange> deadline = PriorityRange{.min = 0, .max = 0};
 };
 
 // One row of the thread table, from /proc/self/task/<tid>/stat and the
 // thread's affinity. The name is raw bytes from whoever named the thread.
 struct ThreadRow {
     pid_t tid = 0;
-    std::string name;
+    std::string name{};
     int policy = 0;
     int real_time_priority = 0;
     int nice = 0;
-    Fact<CpuList> affinity;
+    Fact<CpuList> affinity{};
     std::uint64_t start_time = 0;  // clock ticks after boot; not shown
 };
 
@@ -337,31 +365,31 @@ struct LoginSession {
 };
 
 struct RealTimeBroker {
-    Fact<BrokerLimits> limits;
-    Fact<LoginSession> session;
+    Fact<BrokerLimits> limits{};
+    Fact<LoginSession> session{};
     // A process in a pid namespace of its own is known to a broker outside it
     // by other ids, so the broker cannot find its threads.
-    Fact<bool> in_own_pid_namespace;
+    Fact<bool> in_own_pid_namespace{};
 };
 
 struct Facts {
     pid_t pid = 0;
-    Fact<std::string> process_name;  // raw bytes, as with thread names
-    Fact<std::string> program;       // the executable's path, for a remedy that names it
+    Fact<std::string> process_name{};  // raw bytes, as with thread names
+    Fact<std::string> program{};       // the executable's path, for a remedy that names it
     // The running program's own run path (DT_RUNPATH, else DT_RPATH), empty
     // where it has none. The loader ignores $ORIGIN in it once the program has
     // file capabilities, so setcap would leave such a program unable to start.
     Fact<std::string> program_run_path = std::string();
-    CallingThread calling_thread;
-    Permissions permissions;
-    Fact<UserConfiguration> configuration;
-    System system;
-    PriorityRanges priority_ranges;
+    CallingThread calling_thread{};
+    Permissions permissions{};
+    Fact<UserConfiguration> configuration{};
+    System system{};
+    PriorityRanges priority_ranges{};
     // Ordered by thread id. Unavailable when the thread list itself could not be
     // read; a thread that ends while it is being read is simply left out.
-    Fact<std::vector<ThreadRow>> threads;
+    Fact<std::vector<ThreadRow>> threads{};
     // Asked only where the process cannot get real-time scheduling by itself.
-    std::optional<RealTimeBroker> broker;
+    std::optional<RealTimeBroker> broker{};
 };
 
 }  // namespace kiv::diagnostics

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <linux/seccomp.h>
 #include <sched.h>
 #include <sys/auxv.h>
 #include <sys/prctl.h>
@@ -121,6 +122,7 @@ Fact<Scheduling> read_scheduling(pid_t tid) {
     scheduling.reset_on_fork = (attributes.sched_flags & sched_flag_reset_on_fork) != 0;
     scheduling.deadline = {attributes.sched_runtime, attributes.sched_deadline,
                            attributes.sched_period};
+    scheduling.attributes = attributes;
     return scheduling;
 }
 
@@ -537,7 +539,11 @@ Fact<std::string> run_path_in_memory(const LoadedProgramHeaders& loaded) {
 }
 
 // A filter belongs to a thread, which passes it on to the threads it starts,
-// so the calling thread's own status is read: "Seccomp:\t<mode>".
+// so the calling thread's own status is read: "Seccomp:\t<mode>", the mode as
+// the kernel numbers it.
+static_assert(static_cast<int>(SeccompMode::disabled) == SECCOMP_MODE_DISABLED &&
+              static_cast<int>(SeccompMode::strict) == SECCOMP_MODE_STRICT &&
+              static_cast<int>(SeccompMode::filter) == SECCOMP_MODE_FILTER);
 Fact<SeccompMode> read_seccomp_mode() {
     return read_parsed("/proc/thread-self/status",
                        [](std::string_view status) -> std::optional<SeccompMode> {
@@ -552,7 +558,8 @@ Fact<SeccompMode> read_seccomp_mode() {
                                rest.remove_prefix(1);
                            }
                            int mode = 0;
-                           if (!parse_number(rest, mode) || mode < 0 || mode > 2) {
+                           if (!parse_number(rest, mode) || mode < 0 ||
+                               mode > static_cast<int>(SeccompMode::last)) {
                                return std::nullopt;
                            }
                            return static_cast<SeccompMode>(mode);

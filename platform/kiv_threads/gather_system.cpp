@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "kernel_files.hpp"
+#include "names.hpp"
 
 namespace kiv::diagnostics {
 
@@ -209,22 +210,10 @@ bool names_a_container(std::string_view path) {
     return false;
 }
 
-struct PreemptionName {
-    std::string_view name;
-    Preemption model;
-};
-// As the kernel names the models it can choose among at boot.
-constexpr std::array<PreemptionName, 4> boot_choices{{
-    {"none", Preemption::none},
-    {"voluntary", Preemption::voluntary},
-    {"full", Preemption::full},
-    {"lazy", Preemption::lazy},
-}};
-
 std::optional<Preemption> boot_choice_named(std::string_view name) {
-    for (const PreemptionName& choice : boot_choices) {
-        if (choice.name == name) {
-            return choice.model;
+    for (const auto& [model, model_names] : names::preemption_models) {
+        if (!model_names.at_boot.empty() && model_names.at_boot == name) {
+            return model;
         }
     }
     return std::nullopt;
@@ -379,44 +368,43 @@ std::optional<std::string_view> kernel_config_value(std::string_view configurati
     return value;
 }
 
-Unavailable missing_group_budget(std::string_view runtime_path, bool unified,
-                                 const KernelConfiguration& configuration) {
-    Unavailable missing{std::string(runtime_path), {}};
+Fact<GroupBudget> missing_group_budget(std::string_view runtime_path, bool unified,
+                                       const KernelConfiguration& configuration) {
     if (!unified) {
-        missing.reason =
-            "the kernel has no real-time budget per control group (no real-time group "
-            "scheduling)";
-    } else if (configuration.error_number != 0) {
-        missing.reason =
-            "cgroup v2 shows no real-time budget per control group; whether the kernel "
-            "schedules real-time threads by group is unknown (" +
-            configuration.path + ": " + system_error_text(configuration.error_number) + ")";
-    } else if (kernel_config_value(configuration.text, "CONFIG_RT_GROUP_SCHED") == "y") {
-        missing.reason =
-            "cgroup v2 shows no real-time budget, but the kernel schedules real-time threads "
-            "by group (CONFIG_RT_GROUP_SCHED=y in " +
-            configuration.path + "), and may refuse them in a group under the cpu controller";
-    } else {
-        missing.reason =
-            "the kernel has no real-time budget per control group "
-            "(CONFIG_RT_GROUP_SCHED is not set in " +
-            configuration.path + ")";
+        return GroupBudget::none("the kernel has no real-time group scheduling");
     }
-    return missing;
+    if (configuration.error_number != 0) {
+        return Unavailable{configuration.path,
+                           system_error_text(configuration.error_number) +
+                               "; cgroup v2 shows no real-time budget, so whether the kernel "
+                               "keeps one per group is unknown"};
+    }
+    if (kernel_config_value(configuration.text, "CONFIG_RT_GROUP_SCHED") == "y") {
+        return Unavailable{std::string(runtime_path),
+                           "cgroup v2 shows none, though CONFIG_RT_GROUP_SCHED=y in " +
+                               configuration.path +
+                               " has the kernel keep one per group, which may refuse real-time "
+                               "threads in a group under the cpu controller"};
+    }
+    return GroupBudget::none("cgroup v2 keeps none, and CONFIG_RT_GROUP_SCHED is not set in " +
+                             configuration.path);
 }
 
 Preemption preemption_in_version(std::string_view version) {
+    const auto named = [](Preemption model) {
+        return names::preemption_models[model].configuration;
+    };
     Preemption model = Preemption::none;
     while (!version.empty()) {
         const auto end = std::min(version.find(' '), version.size());
         const std::string_view word = version.substr(0, end);
         version.remove_prefix(std::min(end + 1, version.size()));
-        if (word.starts_with("PREEMPT_RT")) {
+        if (word.starts_with(named(Preemption::real_time))) {
             return Preemption::real_time;
         }
-        if (word.starts_with("PREEMPT_DYNAMIC")) {
+        if (word.starts_with(named(Preemption::dynamic))) {
             model = Preemption::dynamic;
-        } else if (word.starts_with("PREEMPT") && model == Preemption::none) {
+        } else if (word.starts_with(named(Preemption::full)) && model == Preemption::none) {
             model = Preemption::full;
         }
     }
@@ -464,15 +452,12 @@ std::optional<Preemption> preemption_on_command_line(std::string_view command_li
 }
 
 std::optional<Preemption> preemption_in_kernel_config(std::string_view configuration) {
-    constexpr std::array<PreemptionName, 4> options{{
-        {"CONFIG_PREEMPT_NONE", Preemption::none},
-        {"CONFIG_PREEMPT_VOLUNTARY", Preemption::voluntary},
-        {"CONFIG_PREEMPT", Preemption::full},
-        {"CONFIG_PREEMPT_LAZY", Preemption::lazy},
-    }};
-    for (const PreemptionName& option : options) {
-        if (kernel_config_value(configuration, option.name) == "y") {
-            return option.model;
+    // Only a model that can be chosen at boot can be the one it starts in.
+    for (const auto& [model, model_names] : names::preemption_models) {
+        if (!model_names.at_boot.empty() &&
+            kernel_config_value(configuration,
+                                "CONFIG_" + std::string(model_names.configuration)) == "y") {
+            return model;
         }
     }
     return std::nullopt;
@@ -523,8 +508,8 @@ Fact<ControlGroup> read_control_group(int groups_error, std::string_view groups)
     return std::move(*group);
 }
 
-Fact<RealTimeThrottling> read_group_budget(const Fact<ControlGroup>& group_fact,
-                                           BootConfiguration& boot_configuration) {
+Fact<GroupBudget> read_group_budget(const Fact<ControlGroup>& group_fact,
+                                    BootConfiguration& boot_configuration) {
     const ControlGroup* group = known(group_fact);
     if (group == nullptr) {
         return std::get<Unavailable>(group_fact);
@@ -550,7 +535,7 @@ Fact<RealTimeThrottling> read_group_budget(const Fact<ControlGroup>& group_fact,
     if (const auto* failure = std::get_if<Unavailable>(&period)) {
         return *failure;
     }
-    return RealTimeThrottling{runtime, std::get<std::int64_t>(period)};
+    return GroupBudget(RealTimeThrottling{runtime, std::get<std::int64_t>(period)});
 }
 
 Fact<Launch> read_launch(int groups_error, std::string_view groups) {
@@ -701,42 +686,27 @@ Fact<Preemption> read_preemption_now(const Fact<Preemption>& built,
         return built;
     }
     constexpr const char* debugfs_path = "/sys/kernel/debug/sched/preempt";
-    constexpr const char* command_line_path = "/proc/cmdline";
-    // Each source tried, with why it did not answer.
-    Unavailable tried{"the model chosen at boot", {}};
-    const auto add_tried = [&tried](std::string_view source, std::string_view why) {
-        if (!tried.reason.empty()) {
-            tried.reason += "; ";
-        }
-        tried.reason += source;
-        tried.reason += ": ";
-        tried.reason += why;
-    };
-
     auto from_debugfs = read_parsed(debugfs_path, preemption_in_debugfs);
     if (known(from_debugfs) != nullptr) {
         return from_debugfs;
     }
-    add_tried(debugfs_path, std::get<Unavailable>(from_debugfs).reason);
-
     std::string command_line;
-    if (const int error = read_file(AT_FDCWD, command_line_path, command_line)) {
-        add_tried(command_line_path, system_error_text(error));
-    } else if (const auto named = preemption_on_command_line(command_line)) {
-        return *named;
-    } else {
-        add_tried(command_line_path, "no preempt=");
+    if (read_file(AT_FDCWD, "/proc/cmdline", command_line) == 0) {
+        if (const auto named = preemption_on_command_line(command_line)) {
+            return *named;
+        }
     }
-
     const KernelConfiguration& configuration = boot_configuration.get();
-    if (configuration.error_number != 0) {
-        add_tried(configuration.path, system_error_text(configuration.error_number));
-    } else if (const auto built_default = preemption_in_kernel_config(configuration.text)) {
-        return *built_default;
-    } else {
-        add_tried(configuration.path, "no preemption model set in it");
+    if (configuration.error_number == 0) {
+        if (const auto built_default = preemption_in_kernel_config(configuration.text)) {
+            return *built_default;
+        }
     }
-    return tried;
+    // debugfs is where the model can always be read, so its failure is the
+    // one to name; the other two places are only said to be silent.
+    auto& missing = std::get<Unavailable>(from_debugfs);
+    missing.reason += ", and neither /proc/cmdline nor " + configuration.path + " names a model";
+    return missing;
 }
 
 }  // namespace

@@ -54,16 +54,17 @@ std::optional<std::string_view> kernel_config_value(std::string_view configurati
 
 // A kernel configuration as read, or the error number that reading it met.
 struct KernelConfiguration {
-    std::string path;  // /boot/config-<release>
+    std::string path{};  // /boot/config-<release>
     int error_number = 0;
-    std::string text;
+    std::string text{};
 };
 
-// Why a group shows no cpu.rt_runtime_us at `runtime_path`: on cgroup v1 the
-// kernel lacks real-time group scheduling; on cgroup v2, which never shows the
-// budget, the kernel's configuration tells whether the kernel has it.
-Unavailable missing_group_budget(std::string_view runtime_path, bool unified,
-                                 const KernelConfiguration& configuration);
+// What a group that shows no cpu.rt_runtime_us at `runtime_path` has: on
+// cgroup v1 no budget, since the kernel lacks real-time group scheduling; on
+// cgroup v2, which never shows the budget, none where the kernel's
+// configuration says the kernel lacks it, and an unknown budget otherwise.
+Fact<GroupBudget> missing_group_budget(std::string_view runtime_path, bool unified,
+                                       const KernelConfiguration& configuration);
 
 // The preemption model a kernel was built for, from the words of its version
 // string (uname -v), e.g. "#1 SMP PREEMPT_DYNAMIC Tue Mar 5 2024".

@@ -198,8 +198,8 @@ Verdict refused_for_want_of(const Facts& facts, LimitItem item, std::uint64_t pr
 // The kernel refuses a real-time policy to any thread, root's too, in a
 // control group whose real-time budget is 0.
 bool group_has_no_budget(const System& system) {
-    const auto* budget = known(system.group_real_time_budget);
-    return budget && budget->runtime_us == 0;
+    const auto* group = known(system.group_real_time_budget);
+    return group && group->budget && group->budget->runtime_us == 0;
 }
 
 // sched_setscheduler(2): a real-time policy needs CAP_SYS_NICE or a nonzero
@@ -382,8 +382,8 @@ bool confined_by_security_module(const Permissions& permissions) {
 // facts rule out.
 Suspects suspects_of_refusal(const Facts& facts, bool real_time) {
     Suspects suspects;
-    // A group's budget bounds only real-time policies; one that is known was
-    // judged by the rules already.
+    // A group's budget bounds only real-time policies; one that is known, or
+    // known to be kept for no group, was judged by the rules already.
     suspects.control_group = real_time && !known(facts.system.group_real_time_budget);
     const auto* seccomp = known(facts.permissions.seccomp);
     suspects.seccomp_filter = !seccomp || *seccomp == SeccompMode::filter;

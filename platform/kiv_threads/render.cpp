@@ -13,6 +13,7 @@
 
 #include <kiv/threads_version.hpp>
 
+#include "report_lines.hpp"
 #include "user_configuration.hpp"
 #include "words.hpp"
 
@@ -50,22 +51,12 @@ void append_fact(std::string& out, const Fact<Value>& fact, AppendValue append_v
 }
 
 std::string_view policy_name(int policy) {
-    switch (policy) {
-        case SCHED_OTHER:
-            return "SCHED_OTHER";
-        case SCHED_BATCH:
-            return "SCHED_BATCH";
-        case SCHED_IDLE:
-            return "SCHED_IDLE";
-        case SCHED_FIFO:
-            return "SCHED_FIFO";
-        case SCHED_RR:
-            return "SCHED_RR";
-        case SCHED_DEADLINE:
-            return "SCHED_DEADLINE";
-        default:
-            return {};
+    for (const auto& [value, name] : names::scheduling_policies) {
+        if (value == policy) {
+            return name;
+        }
     }
+    return {};
 }
 
 void append_policy(std::string& out, int policy) {
@@ -117,10 +108,6 @@ void append_limit(std::string& out, const ResourceLimit& limit, std::string_view
     out += ')';
 }
 
-void append_plain_limit(std::string& out, const ResourceLimit& limit) {
-    append_limit(out, limit);
-}
-
 // Milliseconds, rounded to the microsecond, with no trailing zeros after the point.
 void append_milliseconds(std::string& out, std::chrono::nanoseconds duration) {
     const auto count = duration.count();
@@ -149,34 +136,15 @@ void append_milliseconds(std::string& out, std::chrono::nanoseconds duration) {
     out.append(padded.data(), result.ptr);
 }
 
+// As the kernel's configuration names the model, except that a kernel without
+// preemption is plainly "none", the word that chooses it at boot.
 std::string_view preemption_name(Preemption preemption) {
-    switch (preemption) {
-        case Preemption::real_time:
-            return "PREEMPT_RT";
-        case Preemption::dynamic:
-            return "PREEMPT_DYNAMIC";
-        case Preemption::full:
-            return "PREEMPT";
-        case Preemption::voluntary:
-            return "PREEMPT_VOLUNTARY";
-        case Preemption::lazy:
-            return "PREEMPT_LAZY";
-        case Preemption::none:
-            return "none";
-    }
-    return "none";
+    const auto& model = names::preemption_models[preemption];
+    return preemption == Preemption::none ? model.at_boot : model.configuration;
 }
 
 std::string_view seccomp_mode_name(SeccompMode mode) {
-    switch (mode) {
-        case SeccompMode::disabled:
-            return "disabled";
-        case SeccompMode::strict:
-            return "strict";
-        case SeccompMode::filter:
-            return "filter";
-    }
-    return "disabled";
+    return names::seccomp_modes[mode];
 }
 
 void append_yes_no(std::string& out, bool value) {
@@ -249,8 +217,10 @@ void append_each(std::string& out, std::string_view label, const std::vector<Ite
 void append_entries(std::string& out, const Report& report, std::span<const Entry> entries) {
     for (const auto& entry : entries) {
         if (entry.shown == nullptr || entry.shown(report)) {
+            const auto entry_start = out.size();
             start_entry(out, entry.label);
             entry.append_value(out, report);
+            wrap_lines(out, entry_start);
         }
     }
 }
@@ -368,22 +338,36 @@ void append_security_labels(std::string& out, const std::vector<SecurityLabel>& 
     }
 }
 
+// A limit, then the names that a shell and the limits files give it, for a
+// reader who knows it by those: bash's ulimit flag and the limits.conf item.
+void append_limit_and_its_names(std::string& out, const Fact<ResourceLimit>& fact,
+                                std::string_view unit, std::string_view other_names) {
+    append_fact(out, fact, [unit](std::string& text, const ResourceLimit& limit) {
+        append_limit(text, limit, unit);
+    });
+    if (known(fact)) {
+        out += "; ";
+        out += other_names;
+    }
+}
+
 constexpr auto permission_entries = std::to_array<Entry>({
     {"CAP_SYS_NICE", append_capability},
     {"RLIMIT_NICE",
      [](std::string& out, const Report& report) {
-         append_fact(out, report.facts.permissions.nice_limit, append_plain_limit);
+         // pam_limits turns the item's nice value N into the limit 20 - N.
+         append_limit_and_its_names(out, report.facts.permissions.nice_limit, {},
+                                    "ulimit -e; limits.conf item nice, whose nice N makes 20 - N");
      }},
     {"RLIMIT_RTPRIO",
      [](std::string& out, const Report& report) {
-         append_fact(out, report.facts.permissions.rtprio_limit, append_plain_limit);
+         append_limit_and_its_names(out, report.facts.permissions.rtprio_limit, {},
+                                    "ulimit -r; limits.conf item rtprio");
      }},
     {"RLIMIT_RTTIME",
      [](std::string& out, const Report& report) {
-         append_fact(out, report.facts.permissions.rttime_limit,
-                     [](std::string& text, const ResourceLimit& limit) {
-                         append_limit(text, limit, " us");
-                     });
+         append_limit_and_its_names(out, report.facts.permissions.rttime_limit, " us",
+                                    "ulimit -R; no limits.conf item");
      }},
     {"no_new_privs",
      [](std::string& out, const Report& report) {
@@ -403,19 +387,11 @@ constexpr auto permission_entries = std::to_array<Entry>({
 // Configuration -----------------------------------------------------------
 
 std::string_view limit_type_text(LimitType type) {
-    switch (type) {
-        case LimitType::soft:
-            return "soft";
-        case LimitType::hard:
-            return "hard";
-        case LimitType::both:
-            return "-";
-    }
-    return "-";
+    return names::limit_types[type];
 }
 
 std::string_view limit_item_text(LimitItem item) {
-    return item == LimitItem::rtprio ? "rtprio" : "nice";
+    return names::limit_items[item];
 }
 
 void append_file_and_line(std::string& out, std::string_view file, unsigned line_number) {
@@ -635,6 +611,9 @@ void append_preemption(std::string& out, const Report& report) {
             return;
         }
         text += "PREEMPT_DYNAMIC, running ";
+        if (!known(system.preemption_now)) {
+            text += "model ";
+        }
         append_fact(text, system.preemption_now,
                     [](std::string& now, Preemption model) { now += preemption_name(model); });
     });
@@ -655,7 +634,16 @@ constexpr auto system_entries = std::to_array<Entry>({
      }},
     {"group real-time budget",
      [](std::string& out, const Report& report) {
-         append_fact(out, report.facts.system.group_real_time_budget, append_throttling);
+         append_fact(out, report.facts.system.group_real_time_budget,
+                     [](std::string& text, const GroupBudget& group) {
+                         if (group.budget) {
+                             append_throttling(text, *group.budget);
+                         } else {
+                             text += "none per group (";
+                             text += group.why_none;
+                             text += ')';
+                         }
+                     });
      }},
     {"started by",
      [](std::string& out, const Report& report) {
@@ -1063,17 +1051,31 @@ const Figure* find_figure(std::string_view name) {
     return nullptr;
 }
 
+// Words as written, but for a command between backquotes, which is marked for
+// wrap_lines to cut only where the shell continues it.
+void append_plain_words(std::string& out, std::string_view words, bool& in_command) {
+    for (const char c : words) {
+        if (c == '`') {
+            out += in_command ? command_end : command_start;
+            in_command = !in_command;
+        } else {
+            out += c;
+        }
+    }
+}
+
 // Writes words with their {figures} filled in. A name no figure has is kept
 // as written, so a mistake shows in the report rather than vanishing.
 void append_words(std::string& out, std::string_view words, const VerdictContext& context) {
+    bool in_command = false;
     while (!words.empty()) {
         const auto open = words.find('{');
         const auto close = words.find('}', open);
         if (open == std::string_view::npos || close == std::string_view::npos) {
-            out += words;
+            append_plain_words(out, words, in_command);
             return;
         }
-        out += words.substr(0, open);
+        append_plain_words(out, words.substr(0, open), in_command);
         const auto name = words.substr(open + 1, close - open - 1);
         if (const auto* figure = find_figure(name)) {
             figure->append(out, context);

@@ -13,6 +13,7 @@
 
 #include "gather.hpp"
 #include "kernel_files.hpp"
+#include "names.hpp"
 
 namespace kiv::diagnostics {
 
@@ -249,16 +250,7 @@ std::optional<LimitDomain> domain_for(std::string_view domain, const LimitsUser&
 
 std::optional<LimitType> type_named(std::string type) {
     std::transform(type.begin(), type.end(), type.begin(), lower);
-    if (type == "soft") {
-        return LimitType::soft;
-    }
-    if (type == "hard") {
-        return LimitType::hard;
-    }
-    if (type == "-") {
-        return LimitType::both;
-    }
-    return std::nullopt;
+    return names::limit_types.find(type);
 }
 
 void parse_line(const LimitsUser& user, std::string_view file, unsigned line_number,
@@ -286,7 +278,7 @@ void parse_line(const LimitsUser& user, std::string_view file, unsigned line_num
         return;
     }
     if (words.size() < 4) {
-        if (words.size() < 3 || words[2] == "rtprio" || words[2] == "nice" ||
+        if (words.size() < 3 || names::limit_items.find(words[2]) ||
             looks_like_scheduling_item(words[2])) {
             const char* const end = words.back().data() + words.back().size();
             ignore(IgnoredBecause::too_few_fields,
@@ -297,12 +289,8 @@ void parse_line(const LimitsUser& user, std::string_view file, unsigned line_num
     }
     const std::string_view item_text = words[2];
     const std::string_view value_text = words[3];
-    LimitItem item = LimitItem::rtprio;
-    if (item_text == "rtprio") {
-        item = LimitItem::rtprio;
-    } else if (item_text == "nice") {
-        item = LimitItem::nice;
-    } else {
+    const auto item = names::limit_items.find(item_text);
+    if (!item) {
         if (!is_other_known_item(item_text) && looks_like_scheduling_item(item_text)) {
             ignore(IgnoredBecause::unknown_item, item_text);
         }
@@ -314,13 +302,13 @@ void parse_line(const LimitsUser& user, std::string_view file, unsigned line_num
         return;
     }
     const auto limit =
-        item == LimitItem::rtprio ? rtprio_limit(value_text) : nice_limit(value_text);
+        *item == LimitItem::rtprio ? rtprio_limit(value_text) : nice_limit(value_text);
     if (!limit) {
         ignore(IgnoredBecause::bad_value, value_text);
         return;
     }
     configuration.lines.push_back({std::string(file), line_number, std::string(words[0]), *domain,
-                                   *type, item, std::string(value_text), *limit});
+                                   *type, *item, std::string(value_text), *limit});
 }
 
 // ---- Precedence -------------------------------------------------------------

@@ -16,7 +16,7 @@
 namespace kiv::diagnostics {
 
 struct UserGroup {
-    std::string name;  // empty for a gid that the group database does not name
+    std::string name{};  // empty for a gid that the group database does not name
     unsigned gid = 0;
 
     bool operator==(const UserGroup&) const = default;
@@ -25,13 +25,13 @@ struct UserGroup {
 // The user as the limits files see it.
 struct LimitsUser {
     unsigned uid = 0;
-    std::string name;
+    std::string name{};
     unsigned primary_gid = 0;
     // Groups that the group database gives the user: those listing the user as
     // a member, and those of the primary gid. These are what a login brings.
-    std::vector<UserGroup> database_groups;
+    std::vector<UserGroup> database_groups{};
     // Groups the process holds now: its supplementary groups and its effective gid.
-    std::vector<UserGroup> held_groups;
+    std::vector<UserGroup> held_groups{};
 };
 
 // Parses one limits file as pam_limits does, appending to `configuration` the

@@ -39,6 +39,7 @@ enum class Cause {
     login_cannot_raise_hard_limit,
     stale_group,        // granted through a group the process does not hold yet
     refused_by_kernel,  // the rules said yes, a trial said no
+    last = refused_by_kernel,
 };
 
 // What the reader can change to get what was refused; `none` where the cause
@@ -77,6 +78,7 @@ enum class Remedy {
     broker_local_session,      // ask from a local login session
     broker_no_local_sessions,  // none can exist here: no login manager records a seat
     broker_outside_namespace,  // ask from outside the pid namespace
+    last = broker_outside_namespace,
 };
 
 // Why a yes is not to be confirmed by a trial.
@@ -88,6 +90,7 @@ enum class Untried {
     rttime_unknown,
     seccomp_filter,   // the filter may end the process at a trial's call
     seccomp_unknown,  // whether a filter is in place is unknown
+    last = seccomp_unknown,
 };
 
 // What could have refused a change the rules allow, as a trial found it.
@@ -107,10 +110,11 @@ struct TrialResult {
         not_started,         // no scratch thread could be started
         timed_out,           // the scratch thread did not finish in time
         earlier_unfinished,  // an earlier report's scratch thread is still running
+        last = earlier_unfinished,
     };
     Outcome outcome = Outcome::allowed;
     // The system's words for the failure when refused or not started.
-    std::string reason;
+    std::string reason{};
 
     bool operator==(const TrialResult&) const = default;
 };
@@ -124,15 +128,15 @@ struct Verdict {
     // The figures the cause's words need beyond the facts: a priority or nice
     // value the rules worked out, the limit needed, the configuration line.
     int figure = 0;
-    std::optional<std::size_t> configuration_line;  // index into the configuration's lines
+    std::optional<std::size_t> configuration_line{};  // index into the configuration's lines
     Untried untried = Untried::no;
     // When a trial was made and it did not simply confirm the yes.
-    std::optional<TrialResult> trial;
-    Suspects suspects;  // for a refusal by the kernel
+    std::optional<TrialResult> trial{};
+    Suspects suspects{};  // for a refusal by the kernel
     // For a refusal by the kernel: the cause of the yes that the trial overturned.
     Cause allowed_by = Cause::capability;
     // A second refusal that stands once the first is mended, with its remedy.
-    std::optional<Cause> also_cause;
+    std::optional<Cause> also_cause{};
     Remedy also_remedy = Remedy::none;
 
     bool operator==(const Verdict&) const = default;
@@ -150,6 +154,7 @@ enum class BrokerRefusal {
     session_at_no_seat,
     session_unknown,
     own_pid_namespace,  // it cannot find threads known to it by other ids
+    last = own_pid_namespace,
 };
 
 // What the desktop's real-time broker would grant the process.
@@ -165,7 +170,7 @@ struct BrokerVerdict {
     State state = State::not_asked_capability;
     bool grants_real_time = false;
     bool grants_nice = false;
-    std::vector<BrokerRefusal> refusals;  // of real-time scheduling, or of both
+    std::vector<BrokerRefusal> refusals{};  // of real-time scheduling, or of both
     Remedy remedy = Remedy::none;
 
     bool operator==(const BrokerVerdict&) const = default;
@@ -205,15 +210,15 @@ struct TrialOrders {
 
 // A trial is made only where the rules say yes; an empty one was not made.
 struct Trials {
-    std::optional<TrialResult> real_time;
-    std::optional<TrialResult> raise_priority;
+    std::optional<TrialResult> real_time{};
+    std::optional<TrialResult> raise_priority{};
 
     bool operator==(const Trials&) const = default;
 };
 
 // A budget to write, as root, to a group's cpu.rt_runtime_us.
 struct BudgetChange {
-    std::string directory;
+    std::string directory{};
     std::int64_t runtime_us = 0;
 
     bool operator==(const BudgetChange&) const = default;
@@ -243,6 +248,7 @@ enum class ThreadNote {
     reset_on_fork,                  // children and new threads start under SCHED_OTHER
     deadline_cannot_start_threads,  // fork and clone fail under SCHED_DEADLINE
     idle_for_good,                  // cannot leave SCHED_IDLE
+    last = idle_for_good,
 };
 
 std::vector<ThreadNote> notes_on_calling_thread(const Facts& facts);

@@ -249,6 +249,10 @@ TEST(GatherCallingThread, ReadsItsOwnSchedulingNotTheMainThreads) {
         EXPECT_EQ(scheduling->nice, 4);
         EXPECT_EQ(scheduling->real_time_priority, 0);
         EXPECT_TRUE(scheduling->reset_on_fork);
+        // The whole answer is kept, as the kernel gives it again.
+        SchedAttr answered{};
+        ASSERT_EQ(syscall(SYS_sched_getattr, 0, &answered, sizeof answered, 0), 0);
+        EXPECT_EQ(scheduling->attributes, answered);
         ASSERT_NE(known(facts.calling_thread.affinity), nullptr);
         EXPECT_EQ(*known(facts.calling_thread.affinity), CpuList{cpus.front()});
     });
@@ -271,7 +275,9 @@ TEST(GatherCallingThread, ReadsDeadlineParameters) {
         const Scheduling* scheduling = known(facts.calling_thread.scheduling);
         ASSERT_NE(scheduling, nullptr);
         EXPECT_EQ(scheduling->policy, SCHED_DEADLINE);
-        EXPECT_EQ(scheduling->deadline, (DeadlineParameters{2'000'000, 5'000'000, 10'000'000}));
+        EXPECT_EQ(scheduling->deadline,
+                  (DeadlineParameters{
+                      .runtime_ns = 2'000'000, .deadline_ns = 5'000'000, .period_ns = 10'000'000}));
     });
 }
 
@@ -301,7 +307,7 @@ ResourceLimit limit_of(int resource) {
     rlimit limit{};
     EXPECT_EQ(getrlimit(static_cast<__rlimit_resource>(resource), &limit), 0);
     auto value = [](rlim_t raw) { return raw == RLIM_INFINITY ? unlimited : raw; };
-    return {value(limit.rlim_cur), value(limit.rlim_max)};
+    return {.soft = value(limit.rlim_cur), .hard = value(limit.rlim_max)};
 }
 
 TEST_F(LimitsTest, PermissionsShowTheLimitsInForce) {
@@ -310,7 +316,8 @@ TEST_F(LimitsTest, PermissionsShowTheLimitsInForce) {
     ASSERT_NE(known(permissions.nice_limit), nullptr);
     ASSERT_NE(known(permissions.rtprio_limit), nullptr);
     ASSERT_NE(known(permissions.rttime_limit), nullptr);
-    EXPECT_EQ(*known(permissions.rttime_limit), (ResourceLimit{200'000, unlimited}));
+    EXPECT_EQ(*known(permissions.rttime_limit),
+              (ResourceLimit{.soft = 200'000, .hard = unlimited}));
     EXPECT_EQ(*known(permissions.nice_limit), limit_of(RLIMIT_NICE));
     EXPECT_EQ(*known(permissions.rtprio_limit), limit_of(RLIMIT_RTPRIO));
 }
@@ -320,7 +327,7 @@ TEST_F(LimitsTest, ALimitBeyondThirtyTwoBitsIsShownAsItIs) {
     lower_limit(RLIMIT_RTTIME, 5'000'000'000, RLIM_INFINITY);
     const auto rttime = gather_facts()->permissions.rttime_limit;
     ASSERT_NE(known(rttime), nullptr);
-    EXPECT_EQ(*known(rttime), (ResourceLimit{5'000'000'000, unlimited}));
+    EXPECT_EQ(*known(rttime), (ResourceLimit{.soft = 5'000'000'000, .hard = unlimited}));
 }
 
 // The kernel fills the mask in words of its unsigned long and says how many
@@ -522,14 +529,19 @@ TEST(GatherControlGroup, FindsTheProcesssGroupAndItsBudget) {
 
     const std::string runtime_path = group->directory + "/cpu.rt_runtime_us";
     if (!file_exists(runtime_path)) {
-        const auto* missing = std::get_if<Unavailable>(&system.group_real_time_budget);
-        ASSERT_NE(missing, nullptr);
-        EXPECT_EQ(missing->what_failed, runtime_path);
-        GTEST_SKIP() << "no real-time budget per group here: " << missing->reason;
+        // None kept per group, or, on cgroup v2, one that may be kept but is not shown.
+        if (const auto* none = known(system.group_real_time_budget)) {
+            EXPECT_FALSE(none->budget);
+            GTEST_SKIP() << "no real-time budget per group here: " << none->why_none;
+        }
+        GTEST_SKIP() << "the group's real-time budget is not shown here: "
+                     << unavailable_text(std::get<Unavailable>(system.group_real_time_budget));
     }
-    const auto* budget = known(system.group_real_time_budget);
-    ASSERT_NE(budget, nullptr) << unavailable_text(
-        std::get<Unavailable>(system.group_real_time_budget));
+    const auto* group_budget = known(system.group_real_time_budget);
+    ASSERT_NE(group_budget, nullptr)
+        << unavailable_text(std::get<Unavailable>(system.group_real_time_budget));
+    ASSERT_TRUE(group_budget->budget);
+    const auto& budget = group_budget->budget;
     EXPECT_EQ(std::to_string(budget->runtime_us), first_line_of(runtime_path));
     EXPECT_EQ(std::to_string(budget->period_us),
               first_line_of(group->directory + "/cpu.rt_period_us"));
@@ -570,7 +582,10 @@ TEST(GatherControlGroup, SeesTheBudgetOfTheGroupTheProcessWasMovedTo) {
             if (const auto* failure = std::get_if<Unavailable>(&moved.group_real_time_budget)) {
                 return unavailable_text(*failure);
             }
-            const auto* budget = known(moved.group_real_time_budget);
+            const auto& budget = known(moved.group_real_time_budget)->budget;
+            if (!budget) {
+                return "no budget per group: " + known(moved.group_real_time_budget)->why_none;
+            }
             return known(moved.control_group)->directory + " " +
                    std::to_string(budget->runtime_us) + " " + std::to_string(budget->period_us);
         });
@@ -603,11 +618,11 @@ TEST(GatherSystem, ThePreemptionModelNowIsTheBuiltOneUnlessChosenAtBoot) {
     // Nothing answered, and the fact names all that was asked.
     utsname names{};
     ASSERT_EQ(uname(&names), 0);
-    const std::string& tried = std::get<Unavailable>(system.preemption_now).reason;
+    const auto& missing = std::get<Unavailable>(system.preemption_now);
+    EXPECT_EQ(missing.what_failed, "/sys/kernel/debug/sched/preempt");
     for (const std::string& source :
-         std::vector<std::string>{"/sys/kernel/debug/sched/preempt", "/proc/cmdline",
-                                  "/boot/config-" + std::string(names.release)}) {
-        EXPECT_NE(tried.find(source), std::string::npos) << tried;
+         std::vector<std::string>{"/proc/cmdline", "/boot/config-" + std::string(names.release)}) {
+        EXPECT_NE(missing.reason.find(source), std::string::npos) << missing.reason;
     }
 }
 
@@ -618,9 +633,9 @@ TEST(GatherSystem, ReadsTheKernelsFixedFacts) {
     EXPECT_EQ(online->size(), static_cast<std::size_t>(sysconf(_SC_NPROCESSORS_ONLN)));
     const auto* fifo = known(facts.priority_ranges.fifo);
     ASSERT_NE(fifo, nullptr);
-    EXPECT_EQ(*fifo, (PriorityRange{1, 99}));
+    EXPECT_EQ(*fifo, (PriorityRange{.min = 1, .max = 99}));
     ASSERT_NE(known(facts.priority_ranges.other), nullptr);
-    EXPECT_EQ(*known(facts.priority_ranges.other), (PriorityRange{0, 0}));
+    EXPECT_EQ(*known(facts.priority_ranges.other), (PriorityRange{.min = 0, .max = 0}));
     ASSERT_NE(known(facts.priority_ranges.round_robin_time_slice), nullptr);
     // Whatever the calling thread's own policy.
     EXPECT_GT(known(facts.priority_ranges.round_robin_time_slice)->count(), 0);
@@ -630,7 +645,11 @@ TEST(GatherSystem, ReadsTheKernelsFixedFacts) {
 
 // Orders for both trials: one nice step below `nice`, and SCHED_FIFO 1.
 TrialOrders both_trials(int nice) {
-    return {true, nice - 1, true, SCHED_FIFO, 1};
+    return {.try_raise_priority = true,
+            .nice = nice - 1,
+            .try_real_time = true,
+            .policy = SCHED_FIFO,
+            .real_time_priority = 1};
 }
 
 // The threads a report would list now.
@@ -676,7 +695,8 @@ TEST(Trials, LeaveTheCallersThreadsAsTheyWere) {
 TEST(Trials, AreMadeOnlyAsOrdered) {
     ReportSession session(read_seccomp_mode());
     EXPECT_EQ(session.run_trials(TrialOrders{}), Trials{});
-    const Trials only_nice = session.run_trials({true, 0, false, 0, 0});
+    const Trials only_nice =
+        session.run_trials({.try_raise_priority = true, .nice = 0, .try_real_time = false});
     EXPECT_FALSE(only_nice.real_time.has_value());
     EXPECT_TRUE(only_nice.raise_priority.has_value());
 }
@@ -697,10 +717,10 @@ TEST(Trials, TheKernelRefusesWhatTheLimitsForbid) {
         const Trials trials = session.run_trials(both_trials(0));
         ASSERT_TRUE(trials.real_time.has_value());
         ASSERT_TRUE(trials.raise_priority.has_value());
-        EXPECT_EQ(*trials.real_time,
-                  (TrialResult{TrialResult::Outcome::refused, std::strerror(EPERM)}));
-        EXPECT_EQ(*trials.raise_priority,
-                  (TrialResult{TrialResult::Outcome::refused, std::strerror(EACCES)}));
+        EXPECT_EQ(*trials.real_time, (TrialResult{.outcome = TrialResult::Outcome::refused,
+                                                  .reason = std::strerror(EPERM)}));
+        EXPECT_EQ(*trials.raise_priority, (TrialResult{.outcome = TrialResult::Outcome::refused,
+                                                       .reason = std::strerror(EACCES)}));
     });
 }
 
@@ -788,8 +808,8 @@ TEST(RunPathInMemory, ReadsTheRunPathTheLoaderUses) {
         MadeUpObject::Layout layout;
         Fact<std::string> expected;
     };
-    const Unavailable unended{"the program's dynamic section",
-                              "the run path does not end in the string table"};
+    const Unavailable unended{.what_failed = "the program's dynamic section",
+                              .reason = "the run path does not end in the string table"};
     for (const auto& test : std::vector<Case>{
              {"DT_RUNPATH", {.run_paths = {{DT_RUNPATH, "$ORIGIN/../lib"}}}, "$ORIGIN/../lib"},
              {"DT_RPATH alone", {.run_paths = {{DT_RPATH, "/opt/player/lib"}}}, "/opt/player/lib"},

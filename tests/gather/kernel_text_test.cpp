@@ -17,6 +17,7 @@
 #include "gather.hpp"
 #include "gather_system.hpp"
 #include "kernel_files.hpp"
+#include "names.hpp"
 #include "real_time_broker.hpp"
 #include "temporary_files.hpp"
 
@@ -101,23 +102,24 @@ TEST(SecurityLabels, ListEachActiveModulesLabelOnce) {
          {{"apparmor", apparmor, 0, "unconfined\n"},
           {"smack", smack, EINVAL, ""},
           {"", current, 0, "unconfined\n"}},
-         std::vector<SecurityLabel>{{"apparmor", "unconfined"}}},
+         std::vector<SecurityLabel>{{.module = "apparmor", .label = "unconfined"}}},
         {"SELinux, which has only the shared file and ends its label with NUL",
          {{"apparmor", apparmor, ENOENT, ""},
           {"smack", smack, ENOENT, ""},
           {"", current, 0, "system_u:system_r:foo_t:s0\0"sv}},
-         std::vector<SecurityLabel>{{"", "system_u:system_r:foo_t:s0"}}},
+         std::vector<SecurityLabel>{{.module = "", .label = "system_u:system_r:foo_t:s0"}}},
         {"two modules stacked",
          {{"apparmor", apparmor, 0, "player (enforce)\n"},
           {"smack", smack, 0, "System\n"},
           {"", current, 0, "player (enforce)\n"}},
-         std::vector<SecurityLabel>{{"apparmor", "player (enforce)"}, {"smack", "System"}}},
+         std::vector<SecurityLabel>{{.module = "apparmor", .label = "player (enforce)"},
+                                    {.module = "smack", .label = "System"}}},
         {"an empty label says nothing",
          {{"apparmor", apparmor, 0, "\n"}, {"", current, EINVAL, ""}},
          std::vector<SecurityLabel>{}},
         {"a file that refuses to be read",
          {{"apparmor", apparmor, 0, "unconfined\n"}, {"smack", smack, EACCES, ""}},
-         Unavailable{std::string(smack), system_error_text(EACCES)}},
+         Unavailable{.what_failed = std::string(smack), .reason = system_error_text(EACCES)}},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
@@ -136,22 +138,26 @@ TEST(ControlGroupFile, GivesTheGroupOfTheCpuController) {
          "12:pids:/user.slice/user-1000.slice\n"
          "4:cpu,cpuacct:/user.slice\n"
          "1:name=systemd:/user.slice/user-1000.slice/session-3.scope\n",
-         ControlGroup{"/user.slice", false, ""}},
+         ControlGroup{.path = "/user.slice", .unified = false, .directory = ""}},
         {"cgroup v1, cpu apart from cpuacct and cpuset", "3:cpuset:/a\n2:cpuacct:/b\n1:cpu:/c\n",
-         ControlGroup{"/c", false, ""}},
+         ControlGroup{.path = "/c", .unified = false, .directory = ""}},
         {"cgroup v2 only", "0::/user.slice/user-1000.slice/session-3.scope\n",
-         ControlGroup{"/user.slice/user-1000.slice/session-3.scope", true, ""}},
+         ControlGroup{.path = "/user.slice/user-1000.slice/session-3.scope",
+                      .unified = true,
+                      .directory = ""}},
         {"hybrid, where the cpu controller is on v1 whatever the order",
          "0::/init.scope\n5:cpu,cpuacct:/system.slice/audio.service\n",
-         ControlGroup{"/system.slice/audio.service", false, ""}},
+         ControlGroup{.path = "/system.slice/audio.service", .unified = false, .directory = ""}},
         {"hybrid, where the cpu controller is left to v2",
-         "5:memory:/m\n1:name=systemd:/s.scope\n0::/s.scope\n", ControlGroup{"/s.scope", true, ""}},
+         "5:memory:/m\n1:name=systemd:/s.scope\n0::/s.scope\n",
+         ControlGroup{.path = "/s.scope", .unified = true, .directory = ""}},
         {"a path holding colons and spaces", "0::/odd:name/with space\n",
-         ControlGroup{"/odd:name/with space", true, ""}},
-        {"no newline at the end", "0::/", ControlGroup{"/", true, ""}},
+         ControlGroup{.path = "/odd:name/with space", .unified = true, .directory = ""}},
+        {"no newline at the end", "0::/",
+         ControlGroup{.path = "/", .unified = true, .directory = ""}},
         {"malformed lines are passed over",
          "garbage\n:cpu:/no-id\nx:cpu:/bad-id\n7:cpu\n8:cpu:relative\n\n0::/kept\n",
-         ControlGroup{"/kept", true, ""}},
+         ControlGroup{.path = "/kept", .unified = true, .directory = ""}},
         {"only other controllers", "3:cpuset:/a\n2:cpuacct:/b\n", std::nullopt},
         {"empty", "", std::nullopt},
     };
@@ -178,7 +184,7 @@ TEST(MountInfo, PlacesTheGroupUnderItsHierarchysMountPoint) {
         "cgroup rw,cpu,cpuacct\n";
     constexpr std::string_view source = "/proc/self/mountinfo";
     const auto outside = [source](std::string_view reason) {
-        return Unavailable{std::string(source), std::string(reason)};
+        return Unavailable{.what_failed = std::string(source), .reason = std::string(reason)};
     };
     struct Case {
         std::string_view name;
@@ -420,40 +426,66 @@ TEST(KernelConfig, GivesAnOptionsValue) {
     }
 }
 
+// A group without cpu.rt_runtime_us has no budget where the kernel keeps none
+// per group, which is normal and said as such; only where the kernel may keep
+// one that cgroup v2 does not show is the budget unknown.
 TEST(GroupBudget, SaysWhyAGroupHasNone) {
     constexpr std::string_view runtime = "/sys/fs/cgroup/a.scope/cpu.rt_runtime_us";
-    const KernelConfiguration with{"/boot/config-6.1", 0, "CONFIG_X=y\nCONFIG_RT_GROUP_SCHED=y\n"};
-    const KernelConfiguration without{"/boot/config-6.1", 0,
-                                      "CONFIG_X=y\n# CONFIG_RT_GROUP_SCHED is not set\n"};
-    const KernelConfiguration unreadable{"/boot/config-6.1", ENOENT, ""};
+    const KernelConfiguration with{.path = "/boot/config-6.1",
+                                   .text = "CONFIG_X=y\nCONFIG_RT_GROUP_SCHED=y\n"};
+    const KernelConfiguration without{.path = "/boot/config-6.1",
+                                      .text = "CONFIG_X=y\n# CONFIG_RT_GROUP_SCHED is not set\n"};
+    const KernelConfiguration unreadable{.path = "/boot/config-6.1", .error_number = ENOENT};
     struct Case {
         std::string_view name;
         bool unified;
         const KernelConfiguration& configuration;
-        std::vector<std::string> words;  // that the reason holds
+        bool known_to_be_none;
+        std::string what_failed;         // where it is unknown
+        std::vector<std::string> words;  // that the reason it has none, or is unknown, holds
     };
     const std::vector<Case> cases{
-        {"v1, whose files would be there", false, unreadable, {"no real-time group scheduling"}},
-        {"v2 on a kernel with group scheduling",
+        {"v1, whose files would be there",
+         false,
+         unreadable,
          true,
-         with,
-         {"CONFIG_RT_GROUP_SCHED=y", "/boot/config-6.1", "may refuse"}},
+         "",
+         {"no real-time group scheduling"}},
         {"v2 on a kernel without",
          true,
          without,
-         {"no real-time budget per control group", "CONFIG_RT_GROUP_SCHED is not set",
-          "/boot/config-6.1"}},
+         true,
+         "",
+         {"cgroup v2", "CONFIG_RT_GROUP_SCHED is not set", "/boot/config-6.1"}},
+        {"v2 on a kernel with group scheduling",
+         true,
+         with,
+         false,
+         std::string(runtime),
+         {"CONFIG_RT_GROUP_SCHED=y", "/boot/config-6.1", "may refuse"}},
         {"v2 with no configuration to read",
          true,
          unreadable,
-         {"unknown", "/boot/config-6.1", system_error_text(ENOENT)}},
+         false,
+         "/boot/config-6.1",
+         {system_error_text(ENOENT), "unknown"}},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
-        const Unavailable missing = missing_group_budget(runtime, test.unified, test.configuration);
-        EXPECT_EQ(missing.what_failed, runtime);
+        const auto missing = missing_group_budget(runtime, test.unified, test.configuration);
+        std::string reason;
+        if (test.known_to_be_none) {
+            const auto* group = known(missing);
+            ASSERT_NE(group, nullptr);
+            EXPECT_FALSE(group->budget);
+            reason = group->why_none;
+        } else {
+            ASSERT_EQ(known(missing), nullptr);
+            EXPECT_EQ(std::get<Unavailable>(missing).what_failed, test.what_failed);
+            reason = std::get<Unavailable>(missing).reason;
+        }
         for (const std::string& word : test.words) {
-            EXPECT_NE(missing.reason.find(word), std::string::npos) << missing.reason;
+            EXPECT_NE(reason.find(word), std::string::npos) << reason;
         }
     }
 }
@@ -541,6 +573,27 @@ TEST(Preemption, TheBuildsDefaultIsInTheKernelConfig) {
          }) {
         SCOPED_TRACE(test.text);
         EXPECT_EQ(preemption_in_kernel_config(test.text), test.expected);
+    }
+}
+
+// The report names a model as the kernel's configuration and version string do,
+// and the readers take the models back from the names in the one table.
+TEST(Preemption, EveryModelReadsBackFromItsNames) {
+    for (const auto& [model, name] : names::preemption_models) {
+        const std::string configured(name.configuration);
+        SCOPED_TRACE(configured);
+        if (!name.at_boot.empty()) {
+            const std::string at_boot(name.at_boot);
+            EXPECT_EQ(preemption_in_debugfs("none (" + at_boot + ") full\n"), model);
+            EXPECT_EQ(preemption_on_command_line("quiet preempt=" + at_boot + "\n"), model);
+            EXPECT_EQ(preemption_in_kernel_config("CONFIG_" + configured + "=y\n"), model);
+        }
+    }
+    // The models a version string names.
+    for (const auto model : {Preemption::full, Preemption::dynamic, Preemption::real_time}) {
+        const std::string configured(names::preemption_models[model].configuration);
+        SCOPED_TRACE(configured);
+        EXPECT_EQ(preemption_in_version("#1 SMP " + configured + " Mon Jan 1 2024"), model);
     }
 }
 

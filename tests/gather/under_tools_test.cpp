@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "capabilities.hpp"
+#include "report_lines.hpp"
 #include "run_process.hpp"
 
 namespace {
@@ -47,7 +48,8 @@ TEST_P(UnderTools, ReportShowsWhatTheToolSet) {
     const auto result = run_process(test_support::utility_path, options);
     ASSERT_EQ(result.exit_status, 0) << describe_ending(result) << '\n' << result.standard_error;
     EXPECT_EQ(result.standard_error, "");
-    const std::string report = "\n" + result.standard_output;
+    // Each entry on one line, as it reads before it is cut to the report's width.
+    const std::string report = "\n" + kiv::diagnostics::joined_lines(result.standard_output);
     for (const std::string& line : tool.expected_lines) {
         EXPECT_NE(report.find("\n" + line + "\n"), std::string::npos)
             << "missing line \"" << line << "\" in:\n"
@@ -77,7 +79,7 @@ std::vector<ToolCase> tool_cases() {
         {"taskset", {"taskset", "--cpu-list", cpu}, {"  CPU affinity: " + cpu}},
         {"prlimit_rttime",
          {"prlimit", "--rttime=500000:1000000"},
-         {"  RLIMIT_RTTIME: 500000 us (hard 1000000 us)"}},
+         {"  RLIMIT_RTTIME: 500000 us (hard 1000000 us); ulimit -R; no limits.conf item"}},
         {"privileged",
          {"nice", "-n", "3"},
          {"  CAP_SYS_NICE: held",
@@ -129,7 +131,8 @@ std::vector<ToolCase> tool_cases() {
           "--inh-caps=-all", "nice", "-n", "5"},
          {"  CAP_SYS_NICE: not held, nor in the bounding set, so no program this process starts "
           "can get it",
-          "  RLIMIT_NICE: 0 (hard 0)", "  RLIMIT_RTPRIO: 0 (hard 0)", not_held_real_time,
+          "  RLIMIT_NICE: 0 (hard 0); ulimit -e; limits.conf item nice, whose nice N makes 20 - N",
+          "  RLIMIT_RTPRIO: 0 (hard 0); ulimit -r; limits.conf item rtprio", not_held_real_time,
           "  lower nice value: not available (RLIMIT_NICE is 0 and CAP_SYS_NICE is not held)"}},
     };
 }
@@ -146,11 +149,13 @@ TEST(UnderTinyRttime, TheRealTimeTrialIsNotMadeAndTheCallerLives) {
     for (int run = 0; run < 200; ++run) {
         const auto result = run_process(test_support::utility_path, options);
         ASSERT_EQ(result.exit_status, 0) << "run " << run << ": " << describe_ending(result);
-        ASSERT_NE(result.standard_output.find(
-                      "\n  real-time scheduling: available up to priority 99 (CAP_SYS_NICE held; "
+        ASSERT_NE(
+            kiv::diagnostics::joined_lines(result.standard_output)
+                .find("\n  real-time scheduling: available up to priority 99 (CAP_SYS_NICE "
+                      "held; "
                       "not confirmed: RLIMIT_RTTIME is 0 us (hard 0 us), so a real-time trial "
                       "could end the process)\n"),
-                  std::string::npos)
+            std::string::npos)
             << result.standard_output;
     }
 }

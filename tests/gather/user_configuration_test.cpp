@@ -24,6 +24,7 @@
 
 #include "forked_child.hpp"
 #include "gather.hpp"
+#include "names.hpp"
 #include "temporary_files.hpp"
 
 namespace kiv::diagnostics {
@@ -55,20 +56,35 @@ constexpr const char* conf = "limits.conf";
 // alice holds her own group, audio and a gid the group file does not name; the
 // group file also gives her realtime, which she has not logged in again to get.
 LimitsUser alice() {
-    return {1000,
-            "alice",
-            1000,
-            {{"alice", 1000}, {"audio", 29}, {"realtime", 130}},
-            {{"alice", 1000}, {"audio", 29}, {"", 5000}}};
+    return {.uid = 1000,
+            .name = "alice",
+            .primary_gid = 1000,
+            .database_groups = {{.name = "alice", .gid = 1000},
+                                {.name = "audio", .gid = 29},
+                                {.name = "realtime", .gid = 130}},
+            .held_groups = {{.name = "alice", .gid = 1000},
+                            {.name = "audio", .gid = 29},
+                            {.name = "", .gid = 5000}}};
 }
 
 LimitsUser root() {
-    return {0, "root", 0, {{"root", 0}, {"audio", 29}}, {{"root", 0}, {"audio", 29}}};
+    return {.uid = 0,
+            .name = "root",
+            .primary_gid = 0,
+            .database_groups = {{.name = "root", .gid = 0}, {.name = "audio", .gid = 29}},
+            .held_groups = {{.name = "root", .gid = 0}, {.name = "audio", .gid = 29}}};
 }
 
 LimitsLine set_line(unsigned number, std::string domain_text, LimitDomain domain, LimitType type,
                     LimitItem item, std::string value_text, std::uint64_t limit) {
-    return {conf, number, std::move(domain_text), domain, type, item, std::move(value_text), limit};
+    return {.file = conf,
+            .line_number = number,
+            .domain_text = std::move(domain_text),
+            .domain = domain,
+            .type = type,
+            .item = item,
+            .value_text = std::move(value_text),
+            .limit = limit};
 }
 
 // Line 1 of the file, as most cases have it.
@@ -84,7 +100,7 @@ LimitsLine nice(std::string value_text, std::uint64_t limit) {
 }
 
 IgnoredLimitsLine passed_over(IgnoredBecause reason, std::string text, unsigned number = 1) {
-    return {conf, number, reason, std::move(text)};
+    return {.file = conf, .line_number = number, .reason = reason, .text = std::move(text)};
 }
 
 struct ParseCase {
@@ -259,7 +275,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 LimitsLine ranked(LimitDomain domain, LimitType type, std::uint64_t limit,
                   LimitItem item = LimitItem::rtprio) {
-    return {conf, 1, "d", domain, type, item, std::to_string(limit), limit};
+    return {.file = conf,
+            .line_number = 1,
+            .domain_text = "d",
+            .domain = domain,
+            .type = type,
+            .item = item,
+            .value_text = std::to_string(limit),
+            .limit = limit};
 }
 
 struct PrecedenceCase {
@@ -287,7 +310,9 @@ TEST_P(SetsAtLogin, AsPamLimitsRanksTheLines) {
     EXPECT_FALSE(limits.no_limits_line.has_value());
 }
 
-using enum LimitType;
+// Not `using enum`: each enum with words has a `last`, and IgnoredBecause is in
+// scope already.
+using LimitType::soft, LimitType::hard, LimitType::both;
 
 INSTANTIATE_TEST_SUITE_P(
     Precedence, SetsAtLogin,
@@ -296,53 +321,75 @@ INSTANTIATE_TEST_SUITE_P(
         PrecedenceCase{
             "the user over a group over everyone, first",
             {ranked(user, both, 10), ranked(group, both, 20), ranked(everyone, both, 30)},
-            {DecidedLimit{10, 0}, DecidedLimit{10, 0}}},
+            {DecidedLimit{.limit = 10, .line = 0}, DecidedLimit{.limit = 10, .line = 0}}},
         PrecedenceCase{
             "the user over a group over everyone, last",
             {ranked(everyone, both, 30), ranked(group, both, 20), ranked(user, both, 10)},
-            {DecidedLimit{10, 2}, DecidedLimit{10, 2}}},
-        PrecedenceCase{"a group over everyone",
-                       {ranked(group, both, 20), ranked(everyone, both, 30)},
-                       {DecidedLimit{20, 0}, DecidedLimit{20, 0}}},
+            {DecidedLimit{.limit = 10, .line = 2}, DecidedLimit{.limit = 10, .line = 2}}},
+        PrecedenceCase{
+            "a group over everyone",
+            {ranked(group, both, 20), ranked(everyone, both, 30)},
+            {DecidedLimit{.limit = 20, .line = 0}, DecidedLimit{.limit = 20, .line = 0}}},
         PrecedenceCase{
             "a later line of the same rank wins",
             {ranked(group, both, 50), ranked(stale_group, both, 70), ranked(group, both, 60)},
-            {DecidedLimit{60, 2}, DecidedLimit{60, 2}}},
+            {DecidedLimit{.limit = 60, .line = 2}, DecidedLimit{.limit = 60, .line = 2}}},
         PrecedenceCase{
             "soft and hard each on its own",
             {ranked(everyone, soft, 10), ranked(everyone, hard, 20), ranked(user, hard, 30)},
-            {DecidedLimit{10, 0}, DecidedLimit{30, 2}}},
-        PrecedenceCase{"a dash sets both over an earlier soft and hard",
-                       {ranked(group, soft, 10), ranked(group, hard, 20), ranked(group, both, 40)},
-                       {DecidedLimit{40, 2}, DecidedLimit{40, 2}}},
+            {DecidedLimit{.limit = 10, .line = 0}, DecidedLimit{.limit = 30, .line = 2}}},
+        PrecedenceCase{
+            "a dash sets both over an earlier soft and hard",
+            {ranked(group, soft, 10), ranked(group, hard, 20), ranked(group, both, 40)},
+            {DecidedLimit{.limit = 40, .line = 2}, DecidedLimit{.limit = 40, .line = 2}}},
         // pam_limits gives up on a whole line when the first limit it would
         // set is held by a stronger line.
         PrecedenceCase{"a dash whose soft limit a stronger line holds sets no hard limit",
                        {ranked(user, soft, 5), ranked(everyone, both, 99)},
-                       {DecidedLimit{5, 0}, std::nullopt}},
-        PrecedenceCase{"a dash whose hard limit a stronger line holds still sets the soft one",
-                       {ranked(user, hard, 99), ranked(everyone, both, 50)},
-                       {DecidedLimit{50, 1}, DecidedLimit{99, 0}}},
-        PrecedenceCase{"a soft limit above the hard one is lowered to it",
-                       {ranked(user, soft, 99), ranked(user, hard, 50)},
-                       {DecidedLimit{50, 1}, DecidedLimit{50, 1}}},
-        PrecedenceCase{"rtprio and nice each on its own",
-                       {ranked(user, both, 40, LimitItem::nice), ranked(everyone, both, 10),
-                        ranked(everyone, both, 30, LimitItem::nice)},
-                       {DecidedLimit{10, 1}, DecidedLimit{10, 1}},
-                       {DecidedLimit{40, 0}, DecidedLimit{40, 0}}}),
+                       {DecidedLimit{.limit = 5, .line = 0}, std::nullopt}},
+        PrecedenceCase{
+            "a dash whose hard limit a stronger line holds still sets the soft one",
+            {ranked(user, hard, 99), ranked(everyone, both, 50)},
+            {DecidedLimit{.limit = 50, .line = 1}, DecidedLimit{.limit = 99, .line = 0}}},
+        PrecedenceCase{
+            "a soft limit above the hard one is lowered to it",
+            {ranked(user, soft, 99), ranked(user, hard, 50)},
+            {DecidedLimit{.limit = 50, .line = 1}, DecidedLimit{.limit = 50, .line = 1}}},
+        PrecedenceCase{
+            "rtprio and nice each on its own",
+            {ranked(user, both, 40, LimitItem::nice), ranked(everyone, both, 10),
+             ranked(everyone, both, 30, LimitItem::nice)},
+            {DecidedLimit{.limit = 10, .line = 1}, DecidedLimit{.limit = 10, .line = 1}},
+            {DecidedLimit{.limit = 40, .line = 0}, DecidedLimit{.limit = 40, .line = 0}}}),
     [](const testing::TestParamInfo<PrecedenceCase>& info) { return test_name(info.param.label); });
+
+// The report writes a line's type and item with the words the reader takes
+// them from: each pair read back is the one written.
+TEST(ParseLimitsFile, ReadsBackEveryTypeAndItemAsWritten) {
+    for (const auto& [type, type_name] : names::limit_types) {
+        for (const auto& [item, item_name] : names::limit_items) {
+            const std::string line =
+                "alice " + std::string(type_name) + ' ' + std::string(item_name) + " 5\n";
+            SCOPED_TRACE(line);
+            UserConfiguration configuration;
+            parse_limits_file(alice(), conf, line, configuration);
+            ASSERT_EQ(configuration.lines.size(), 1U);
+            EXPECT_EQ(configuration.lines[0].type, type);
+            EXPECT_EQ(configuration.lines[0].item, item);
+        }
+    }
+}
 
 TEST(LimitsSetAtLogin, LeavesOutStaleGroupsOnlyWhenAsked) {
     UserConfiguration configuration;
     configuration.lines = {ranked(group, both, 50), ranked(stale_group, both, 95),
                            ranked(everyone, soft, 1)};
     const LoginLimits next_login = limits_set_at_login(configuration, StaleGroups::counted);
-    EXPECT_EQ(next_login.rtprio.soft, (DecidedLimit{95, 1}));
-    EXPECT_EQ(next_login.rtprio.hard, (DecidedLimit{95, 1}));
+    EXPECT_EQ(next_login.rtprio.soft, (DecidedLimit{.limit = 95, .line = 1}));
+    EXPECT_EQ(next_login.rtprio.hard, (DecidedLimit{.limit = 95, .line = 1}));
     const LoginLimits held_only = limits_set_at_login(configuration, StaleGroups::left_out);
-    EXPECT_EQ(held_only.rtprio.soft, (DecidedLimit{50, 0}));
-    EXPECT_EQ(held_only.rtprio.hard, (DecidedLimit{50, 0}));
+    EXPECT_EQ(held_only.rtprio.soft, (DecidedLimit{.limit = 50, .line = 0}));
+    EXPECT_EQ(held_only.rtprio.hard, (DecidedLimit{.limit = 50, .line = 0}));
 }
 
 TEST(LimitsSetAtLogin, SetsNothingWhereANoLimitsLineApplies) {
@@ -354,7 +401,7 @@ TEST(LimitsSetAtLogin, SetsNothingWhereANoLimitsLineApplies) {
     EXPECT_EQ(next_login.rtprio, LoginLimit{});
     const LoginLimits held_only = limits_set_at_login(configuration, StaleGroups::left_out);
     EXPECT_FALSE(held_only.no_limits_line.has_value());
-    EXPECT_EQ(held_only.rtprio.hard, (DecidedLimit{50, 0}));
+    EXPECT_EQ(held_only.rtprio.hard, (DecidedLimit{.limit = 50, .line = 0}));
 
     configuration.no_limits_lines.push_back({conf, 3, "alice", user});
     EXPECT_EQ(limits_set_at_login(configuration, StaleGroups::left_out).no_limits_line, 1U);
@@ -481,9 +528,9 @@ TEST_F(ReaderFixture, ReadsLimitsConfThenTheDropInsNamedConfInNameOrder) {
 
     // The drop-ins, read later, replace limits.conf's line of the same rank.
     const LoginLimits limits = limits_set_at_login(*configuration, StaleGroups::counted);
-    EXPECT_EQ(limits.rtprio.soft, (DecidedLimit{70, 2}));
-    EXPECT_EQ(limits.rtprio.hard, (DecidedLimit{90, 3}));
-    EXPECT_EQ(limits.nice.hard, (DecidedLimit{25, 1}));
+    EXPECT_EQ(limits.rtprio.soft, (DecidedLimit{.limit = 70, .line = 2}));
+    EXPECT_EQ(limits.rtprio.hard, (DecidedLimit{.limit = 90, .line = 3}));
+    EXPECT_EQ(limits.nice.hard, (DecidedLimit{.limit = 25, .line = 1}));
 }
 
 TEST_F(ReaderFixture, MissingLimitsFilesAreNoLines) {
@@ -503,8 +550,10 @@ TEST_F(ReaderFixture, AnUnreadableLimitsConfIsIgnoredWithTheSystemsWords) {
     const UserConfiguration* configuration = known(fact);
     ASSERT_NE(configuration, nullptr) << std::get<Unavailable>(fact).reason;
     EXPECT_EQ(configuration->ignored,
-              (std::vector<IgnoredLimitsLine>{
-                  {files_.limits_conf, 0, unreadable, system_error_text(EISDIR)}}));
+              (std::vector<IgnoredLimitsLine>{{.file = files_.limits_conf,
+                                               .line_number = 0,
+                                               .reason = unreadable,
+                                               .text = system_error_text(EISDIR)}}));
     EXPECT_EQ(configuration->lines.size(), 1U);
 }
 
@@ -512,17 +561,20 @@ TEST_F(ReaderFixture, AUserWithoutAPasswdEntryIsUnavailable) {
     ASSERT_TRUE(write_file(files_.passwd, "other:x:" + std::to_string(getuid() + 1) + ":1::/:\n"));
     EXPECT_EQ(read_user_configuration(files_),
               (Fact<UserConfiguration>{
-                  Unavailable{files_.passwd, "no entry for uid " + std::to_string(getuid())}}));
+                  Unavailable{.what_failed = files_.passwd,
+                              .reason = "no entry for uid " + std::to_string(getuid())}}));
 
     ASSERT_EQ(unlink(files_.passwd.c_str()), 0);
     EXPECT_EQ(read_user_configuration(files_),
-              (Fact<UserConfiguration>{Unavailable{files_.passwd, system_error_text(ENOENT)}}));
+              (Fact<UserConfiguration>{
+                  Unavailable{.what_failed = files_.passwd, .reason = system_error_text(ENOENT)}}));
 }
 
 TEST_F(ReaderFixture, AMissingGroupFileIsUnavailable) {
     ASSERT_EQ(unlink(files_.group.c_str()), 0);
     EXPECT_EQ(read_user_configuration(files_),
-              (Fact<UserConfiguration>{Unavailable{files_.group, system_error_text(ENOENT)}}));
+              (Fact<UserConfiguration>{
+                  Unavailable{.what_failed = files_.group, .reason = system_error_text(ENOENT)}}));
 }
 
 TEST_F(ReaderFixture, ReadsALongFileUpToItsCap) {

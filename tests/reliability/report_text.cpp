@@ -8,6 +8,7 @@
 #include <kiv/threads_version.hpp>
 
 #include "render.hpp"
+#include "report_lines.hpp"
 
 namespace reliability {
 
@@ -221,6 +222,24 @@ std::optional<std::size_t> thread_count_of(std::string_view heading) {
     return count;
 }
 
+// The first line wider than the report's width, but for a thread row and a
+// line made wide by one word (a path too long to fit anywhere).
+std::optional<std::string_view> first_wide_line(std::string_view report) {
+    bool in_thread_table = false;
+    for (const auto line : split_lines(report)) {
+        if (line.starts_with("Threads")) {
+            in_thread_table = true;
+        } else if (line.empty()) {
+            in_thread_table = false;
+        }
+        if (line.size() > kiv::diagnostics::report_width && !in_thread_table &&
+            !kiv::diagnostics::is_one_word_too_wide(line)) {
+            return line;
+        }
+    }
+    return std::nullopt;
+}
+
 const Section* find_section(const std::vector<Section>& sections, std::string_view heading) {
     for (const auto& section : sections) {
         if (section.heading == heading ||
@@ -236,7 +255,8 @@ const Section* find_section(const std::vector<Section>& sections, std::string_vi
 std::vector<Section> split_sections(std::string_view report) {
     std::vector<Section> sections;
     bool starts_section = true;
-    for (const auto line : split_lines(report)) {
+    const std::string joined = kiv::diagnostics::joined_lines(report);
+    for (const auto line : split_lines(joined)) {
         if (line.empty()) {
             starts_section = true;
             continue;
@@ -269,6 +289,10 @@ testing::AssertionResult is_well_formed(std::string_view report) {
     }
     if (report.ends_with('\n') || report.find("\n\n\n") != std::string_view::npos) {
         return testing::AssertionFailure() << "sections are not separated by one empty line";
+    }
+    if (const auto wide = first_wide_line(report)) {
+        return testing::AssertionFailure() << "a line wider than " << kiv::diagnostics::report_width
+                                           << " columns: \"" << *wide << '"';
     }
     const auto sections = split_sections(report);
     const auto layout = kiv::diagnostics::report_layout();

@@ -18,7 +18,11 @@ namespace {
 // CAP_SYS_NICE in every set when held, in none when not.
 Fact<CapabilitySets> capability_fact(const Fact<bool>& held) {
     if (const auto* value = known(held)) {
-        return CapabilitySets{*value, *value, false, *value, false};
+        return CapabilitySets{.effective = *value,
+                              .permitted = *value,
+                              .inheritable = false,
+                              .bounding = *value,
+                              .ambient = false};
     }
     return std::get<Unavailable>(held);
 }
@@ -53,24 +57,26 @@ Verdict keeps_own(int priority, Untried untried = Untried::no) {
     return verdict;
 }
 
-const Unavailable not_permitted{"capget", "Operation not permitted"};
-const Unavailable no_limit{"getrlimit", "Invalid argument"};
+const Unavailable not_permitted{.what_failed = "capget", .reason = "Operation not permitted"};
+const Unavailable no_limit{.what_failed = "getrlimit", .reason = "Invalid argument"};
 
 // The facts of an unprivileged process on a usual system; each case changes
 // only what it is about.
 Facts ordinary_facts() {
     Facts facts;
     facts.permissions.cap_sys_nice = capability_fact(false);
-    facts.permissions.nice_limit = ResourceLimit{0, 0};
-    facts.permissions.rtprio_limit = ResourceLimit{0, 0};
-    facts.permissions.rttime_limit = ResourceLimit{unlimited, unlimited};
-    facts.system.real_time_throttling = RealTimeThrottling{950000, 1000000};
-    facts.priority_ranges.fifo = PriorityRange{1, 99};
+    facts.permissions.nice_limit = ResourceLimit{.soft = 0, .hard = 0};
+    facts.permissions.rtprio_limit = ResourceLimit{.soft = 0, .hard = 0};
+    facts.permissions.rttime_limit = ResourceLimit{.soft = unlimited, .hard = unlimited};
+    facts.system.real_time_throttling =
+        RealTimeThrottling{.runtime_us = 950000, .period_us = 1000000};
+    facts.priority_ranges.fifo = PriorityRange{.min = 1, .max = 99};
     facts.calling_thread.scheduling = Scheduling{};
     facts.permissions.no_new_privs = false;
     facts.permissions.seccomp = SeccompMode::disabled;
     facts.permissions.security_labels = std::vector<SecurityLabel>{};
-    facts.system.group_real_time_budget = RealTimeThrottling{950000, 1000000};
+    facts.system.group_real_time_budget =
+        RealTimeThrottling{.runtime_us = 950000, .period_us = 1000000};
     facts.system.launch = Launch{.systemd_unit = "session-2.scope"};
     facts.permissions.uid = 1000;
     UserConfiguration configuration;
@@ -90,45 +96,50 @@ struct RealTimeCase {
 };
 
 TEST(JudgeRealTime, FollowsTheKernelsRules) {
-    const RealTimeThrottling usual{950000, 1000000};
-    const PriorityRange full{1, 99};
-    const ResourceLimit none{0, 0};
+    const RealTimeThrottling usual{.runtime_us = 950000, .period_us = 1000000};
+    const PriorityRange full{.min = 1, .max = 99};
+    const ResourceLimit none{.soft = 0, .hard = 0};
     const std::vector<RealTimeCase> cases = {
         {"capability grants the policy's maximum", true, none, usual, full,
          yes(99, Cause::capability)},
-        {"maximum comes from the range", true, none, usual, PriorityRange{1, 50},
+        {"maximum comes from the range", true, none, usual, PriorityRange{.min = 1, .max = 50},
          yes(50, Cause::capability)},
         {"unknown range falls back to 99", true, none, usual,
-         Unavailable{"sched_get_priority_max", "x"}, yes(99, Cause::capability)},
-        {"capability outranks a small limit", true, ResourceLimit{5, 5}, usual, full,
+         Unavailable{.what_failed = "sched_get_priority_max", .reason = "x"},
          yes(99, Cause::capability)},
-        {"soft limit grants up to itself", false, ResourceLimit{5, 10}, usual, full,
+        {"capability outranks a small limit", true, ResourceLimit{.soft = 5, .hard = 5}, usual,
+         full, yes(99, Cause::capability)},
+        {"soft limit grants up to itself", false, ResourceLimit{.soft = 5, .hard = 10}, usual, full,
          yes(5, Cause::rtprio_limit)},
-        {"soft limit above the maximum is cut to it", false, ResourceLimit{60, 60}, usual,
-         PriorityRange{1, 50}, yes(50, Cause::rtprio_limit)},
-        {"unlimited soft limit grants the maximum", false, ResourceLimit{unlimited, unlimited},
-         usual, full, yes(99, Cause::rtprio_limit)},
+        {"soft limit above the maximum is cut to it", false, ResourceLimit{.soft = 60, .hard = 60},
+         usual, PriorityRange{.min = 1, .max = 50}, yes(50, Cause::rtprio_limit)},
+        {"unlimited soft limit grants the maximum", false,
+         ResourceLimit{.soft = unlimited, .hard = unlimited}, usual, full,
+         yes(99, Cause::rtprio_limit)},
         // Any process may raise its soft limit to the hard one, so that is a
         // yes on that condition, and not to be tried: the limit is the
         // whole process's.
         {"a hard limit above a zero soft limit grants once the soft limit is raised", false,
-         ResourceLimit{0, 50}, usual, full, once_raised(50)},
+         ResourceLimit{.soft = 0, .hard = 50}, usual, full, once_raised(50)},
         {"a hard limit past the range grants the range's maximum", false,
-         ResourceLimit{0, unlimited}, usual, full, once_raised(99)},
+         ResourceLimit{.soft = 0, .hard = unlimited}, usual, full, once_raised(99)},
         {"neither limit nor capability", false, none, usual, full,
          no(Cause::no_grant, Remedy::limits_line)},
-        {"throttling off grants nothing by itself", false, none, RealTimeThrottling{-1, 1000000},
-         full, no(Cause::no_grant, Remedy::limits_line)},
-        {"zero runtime makes even the capability useless", true, ResourceLimit{99, 99},
-         RealTimeThrottling{0, 1000000}, full,
+        {"throttling off grants nothing by itself", false, none,
+         RealTimeThrottling{.runtime_us = -1, .period_us = 1000000}, full,
+         no(Cause::no_grant, Remedy::limits_line)},
+        {"zero runtime makes even the capability useless", true,
+         ResourceLimit{.soft = 99, .hard = 99},
+         RealTimeThrottling{.runtime_us = 0, .period_us = 1000000}, full,
          no(Cause::no_real_time_runtime, Remedy::system_runtime)},
         {"unknown throttling does not stand in the way", true, none,
-         Unavailable{"/proc/sys/kernel/sched_rt_runtime_us", "No such file or directory"}, full,
-         yes(99, Cause::capability)},
+         Unavailable{.what_failed = "/proc/sys/kernel/sched_rt_runtime_us",
+                     .reason = "No such file or directory"},
+         full, yes(99, Cause::capability)},
         {"unknown capability with no limit is a no", not_permitted, none, usual, full,
          no(Cause::no_grant, Remedy::limits_line)},
-        {"unknown capability, the limit still grants", not_permitted, ResourceLimit{10, 10}, usual,
-         full, yes(10, Cause::rtprio_limit)},
+        {"unknown capability, the limit still grants", not_permitted,
+         ResourceLimit{.soft = 10, .hard = 10}, usual, full, yes(10, Cause::rtprio_limit)},
         {"unknown limit without the capability is a no", false, no_limit, usual, full,
          no(Cause::no_grant)},
         {"unknown limit, the capability still grants", true, no_limit, usual, full,
@@ -194,8 +205,9 @@ TEST(JudgeRealTime, ReckonsWithThePolicyTheThreadRunsUnder) {
         scheduling.nice = test.nice;
         scheduling.reset_on_fork = test.reset_on_fork;
         facts.calling_thread.scheduling = scheduling;
-        facts.permissions.rtprio_limit = ResourceLimit{test.rtprio, test.rtprio};
-        facts.permissions.nice_limit = ResourceLimit{test.nice_limit, test.nice_limit};
+        facts.permissions.rtprio_limit = ResourceLimit{.soft = test.rtprio, .hard = test.rtprio};
+        facts.permissions.nice_limit =
+            ResourceLimit{.soft = test.nice_limit, .hard = test.nice_limit};
         EXPECT_EQ(judge(facts).real_time, test.expected);
     }
 }
@@ -209,13 +221,15 @@ TEST(JudgeRealTime, DoesNotTryUnderAnRttimeLimitATrialCouldReach) {
         Untried untried;
     };
     const std::vector<RttimeCase> cases = {
-        {"no limit", ResourceLimit{unlimited, unlimited}, Untried::no},
-        {"a limit of many ticks", ResourceLimit{200'000, unlimited}, Untried::no},
-        {"a limit of one long tick", ResourceLimit{10'000, 10'000}, Untried::no},
-        {"zero", ResourceLimit{0, 0}, Untried::rttime_limit},
-        {"zero soft limit", ResourceLimit{0, unlimited}, Untried::rttime_limit},
-        {"hard limit under a tick", ResourceLimit{200'000, 9'999}, Untried::rttime_limit},
-        {"unknown", Unavailable{"getrlimit", "Operation not permitted"}, Untried::rttime_unknown},
+        {"no limit", ResourceLimit{.soft = unlimited, .hard = unlimited}, Untried::no},
+        {"a limit of many ticks", ResourceLimit{.soft = 200'000, .hard = unlimited}, Untried::no},
+        {"a limit of one long tick", ResourceLimit{.soft = 10'000, .hard = 10'000}, Untried::no},
+        {"zero", ResourceLimit{.soft = 0, .hard = 0}, Untried::rttime_limit},
+        {"zero soft limit", ResourceLimit{.soft = 0, .hard = unlimited}, Untried::rttime_limit},
+        {"hard limit under a tick", ResourceLimit{.soft = 200'000, .hard = 9'999},
+         Untried::rttime_limit},
+        {"unknown", Unavailable{.what_failed = "getrlimit", .reason = "Operation not permitted"},
+         Untried::rttime_unknown},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
@@ -244,44 +258,46 @@ Scheduling at_nice(int nice) {
 }
 
 TEST(JudgeRaisePriority, FollowsTheKernelsRules) {
-    const ResourceLimit none{0, 0};
+    const ResourceLimit none{.soft = 0, .hard = 0};
     const std::vector<RaisePriorityCase> cases = {
         {"capability reaches -20", true, none, at_nice(0), yes(-20, Cause::capability)},
-        {"nothing is below -20", true, ResourceLimit{40, 40}, at_nice(-20),
+        {"nothing is below -20", true, ResourceLimit{.soft = 40, .hard = 40}, at_nice(-20),
          no(Cause::lowest_nice_already)},
-        {"limit of 25 reaches -5", false, ResourceLimit{25, 25}, at_nice(0),
+        {"limit of 25 reaches -5", false, ResourceLimit{.soft = 25, .hard = 25}, at_nice(0),
          yes(-5, Cause::nice_limit)},
-        {"limit of 40 reaches -20", false, ResourceLimit{40, 40}, at_nice(0),
+        {"limit of 40 reaches -20", false, ResourceLimit{.soft = 40, .hard = 40}, at_nice(0),
          yes(-20, Cause::nice_limit)},
-        {"limit above 40 is cut to -20", false, ResourceLimit{60, 60}, at_nice(0),
+        {"limit above 40 is cut to -20", false, ResourceLimit{.soft = 60, .hard = 60}, at_nice(0),
          yes(-20, Cause::nice_limit)},
-        {"unlimited reaches -20", false, ResourceLimit{unlimited, unlimited}, at_nice(10),
-         yes(-20, Cause::nice_limit)},
-        {"limit of 20 from nice 5 reaches 0", false, ResourceLimit{20, 20}, at_nice(5),
-         yes(0, Cause::nice_limit)},
-        {"limit of 2 lets nice 19 step down", false, ResourceLimit{2, 2}, at_nice(19),
-         yes(18, Cause::nice_limit)},
-        {"already at what the limit allows", false, ResourceLimit{20, 20}, at_nice(0),
-         no(Cause::lowest_allowed_already, Remedy::limits_line, 0)},
-        {"already there, capability unknown", not_permitted, ResourceLimit{20, 20}, at_nice(0),
-         no(Cause::lowest_allowed_already, Remedy::limits_line, 0)},
+        {"unlimited reaches -20", false, ResourceLimit{.soft = unlimited, .hard = unlimited},
+         at_nice(10), yes(-20, Cause::nice_limit)},
+        {"limit of 20 from nice 5 reaches 0", false, ResourceLimit{.soft = 20, .hard = 20},
+         at_nice(5), yes(0, Cause::nice_limit)},
+        {"limit of 2 lets nice 19 step down", false, ResourceLimit{.soft = 2, .hard = 2},
+         at_nice(19), yes(18, Cause::nice_limit)},
+        {"already at what the limit allows", false, ResourceLimit{.soft = 20, .hard = 20},
+         at_nice(0), no(Cause::lowest_allowed_already, Remedy::limits_line, 0)},
+        {"already there, capability unknown", not_permitted, ResourceLimit{.soft = 20, .hard = 20},
+         at_nice(0), no(Cause::lowest_allowed_already, Remedy::limits_line, 0)},
         {"zero limit and no capability", false, none, at_nice(0),
          no(Cause::no_grant, Remedy::limits_line, 19)},
         {"a hard limit above the soft one grants once the soft limit is raised", false,
-         ResourceLimit{0, 25}, at_nice(0), once_raised(-5)},
-        {"a hard limit that allows no lower nice changes nothing", false, ResourceLimit{0, 20},
-         at_nice(0), no(Cause::no_grant, Remedy::limits_line, 19)},
-        {"limit allows less than the current nice", false, ResourceLimit{10, 10}, at_nice(0),
-         no(Cause::no_grant, Remedy::limits_line, 10)},
-        {"unknown capability, the limit still grants", not_permitted, ResourceLimit{25, 25},
-         at_nice(0), yes(-5, Cause::nice_limit)},
+         ResourceLimit{.soft = 0, .hard = 25}, at_nice(0), once_raised(-5)},
+        {"a hard limit that allows no lower nice changes nothing", false,
+         ResourceLimit{.soft = 0, .hard = 20}, at_nice(0),
+         no(Cause::no_grant, Remedy::limits_line, 19)},
+        {"limit allows less than the current nice", false, ResourceLimit{.soft = 10, .hard = 10},
+         at_nice(0), no(Cause::no_grant, Remedy::limits_line, 10)},
+        {"unknown capability, the limit still grants", not_permitted,
+         ResourceLimit{.soft = 25, .hard = 25}, at_nice(0), yes(-5, Cause::nice_limit)},
         {"unknown capability and zero limit", not_permitted, none, at_nice(0),
          no(Cause::no_grant, Remedy::limits_line, 19)},
         {"unknown limit without the capability", false, no_limit, at_nice(0), no(Cause::no_grant)},
         {"unknown limit, the capability still grants", true, no_limit, at_nice(5),
          yes(-20, Cause::capability)},
-        {"unknown current nice", true, ResourceLimit{40, 40},
-         Unavailable{"sched_getattr", "Operation not permitted"}, no(Cause::nice_unknown)},
+        {"unknown current nice", true, ResourceLimit{.soft = 40, .hard = 40},
+         Unavailable{.what_failed = "sched_getattr", .reason = "Operation not permitted"},
+         no(Cause::nice_unknown)},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
@@ -297,7 +313,8 @@ TEST(JudgeRaisePriority, FollowsTheKernelsRules) {
 // read, so under one, or where it is unknown whether there is one, no trial is
 // made.
 TEST(JudgeTrialRisk, HoldsBackBothTrialsUnderAnySeccompFilter) {
-    const Unavailable no_status{"/proc/thread-self/status", "No such file or directory"};
+    const Unavailable no_status{.what_failed = "/proc/thread-self/status",
+                                .reason = "No such file or directory"};
     struct Case {
         std::string_view name;
         Fact<SeccompMode> seccomp;
@@ -358,37 +375,37 @@ TEST(PlanTrials, TriesWhatTheCallerWouldAsk) {
     for (const auto& test : std::vector<Case>{
              {"an ordinary thread tries the lowest SCHED_FIFO priority and one nice step",
               running(SCHED_OTHER, 0, 5),
-              PriorityRange{1, 99},
+              PriorityRange{.min = 1, .max = 99},
               {granted, granted},
               {true, 4, true, SCHED_FIFO, 1}},
              {"the lowest priority comes from the range",
               running(SCHED_BATCH, 0, 0),
-              PriorityRange{3, 50},
+              PriorityRange{.min = 3, .max = 50},
               {granted, refused},
               {false, 0, true, SCHED_FIFO, 3}},
              {"an unknown range falls back to 1",
               running(SCHED_OTHER, 0, 0),
-              Unavailable{"sched_get_priority_min", "Invalid argument"},
+              Unavailable{.what_failed = "sched_get_priority_min", .reason = "Invalid argument"},
               {granted, refused},
               {false, 0, true, SCHED_FIFO, 1}},
              {"a SCHED_RR caller keeps its policy and priority",
               running(SCHED_RR, 30, 0),
-              PriorityRange{1, 99},
+              PriorityRange{.min = 1, .max = 99},
               {granted, granted},
               {true, -1, true, SCHED_RR, 30}},
              {"a SCHED_FIFO caller keeps its policy and priority",
               running(SCHED_FIFO, 10, -3),
-              PriorityRange{1, 99},
+              PriorityRange{.min = 1, .max = 99},
               {granted, refused},
               {false, 0, true, SCHED_FIFO, 10}},
              {"nothing where the rules say no",
               running(SCHED_OTHER, 0, 0),
-              PriorityRange{1, 99},
+              PriorityRange{.min = 1, .max = 99},
               {refused, refused},
               {}},
              {"nothing where a trial is held back",
               running(SCHED_OTHER, 0, 0),
-              PriorityRange{1, 99},
+              PriorityRange{.min = 1, .max = 99},
               {held_back, refused},
               {}},
          }) {
@@ -413,7 +430,8 @@ TEST(JudgeCapability, HeldOnlyInAUserNamespaceDoesNotCount) {
               false,
               {yes(99, Cause::capability), yes(-20, Cause::capability)}},
              {"namespace unknown: the capability is taken at its word",
-              Unavailable{"/proc/self/uid_map", "No such file or directory"},
+              Unavailable{.what_failed = "/proc/self/uid_map",
+              .reason = "No such file or directory"},
               {yes(99, Cause::capability), yes(-20, Cause::capability)}},
              {"a user namespace of its own",
               true,
@@ -446,8 +464,8 @@ TEST(JudgeCapability, HeldOnlyInAUserNamespaceDoesNotCount) {
     Facts facts = ordinary_facts();
     facts.permissions.cap_sys_nice = capability_fact(true);
     facts.permissions.in_user_namespace = true;
-    facts.permissions.rtprio_limit = ResourceLimit{20, 20};
-    facts.permissions.nice_limit = ResourceLimit{25, 25};
+    facts.permissions.rtprio_limit = ResourceLimit{.soft = 20, .hard = 20};
+    facts.permissions.nice_limit = ResourceLimit{.soft = 25, .hard = 25};
     const Verdicts verdicts = judge(facts);
     EXPECT_EQ(verdicts.real_time, yes(20, Cause::rtprio_limit));
     EXPECT_EQ(verdicts.raise_priority, yes(-5, Cause::nice_limit));
@@ -482,12 +500,14 @@ TEST(Confirm, LetsTrialsOverturnOrQualifyAYes) {
     const Verdicts both_yes{real_time_yes, raise_yes};
     const Verdict real_time_no = no(Cause::no_grant, Remedy::limits_line);
     const Verdict raise_no = no(Cause::no_grant, Remedy::limits_line, 19);
-    const TrialResult allowed{TrialResult::Outcome::allowed, ""};
-    const TrialResult refused{TrialResult::Outcome::refused, "Operation not permitted"};
-    const TrialResult not_started{TrialResult::Outcome::not_started,
-                                  "Resource temporarily unavailable"};
-    const TrialResult timed_out{TrialResult::Outcome::timed_out, ""};
-    const TrialResult earlier_unfinished{TrialResult::Outcome::earlier_unfinished, ""};
+    const TrialResult allowed{.outcome = TrialResult::Outcome::allowed, .reason = ""};
+    const TrialResult refused{.outcome = TrialResult::Outcome::refused,
+                              .reason = "Operation not permitted"};
+    const TrialResult not_started{.outcome = TrialResult::Outcome::not_started,
+                                  .reason = "Resource temporarily unavailable"};
+    const TrialResult timed_out{.outcome = TrialResult::Outcome::timed_out, .reason = ""};
+    const TrialResult earlier_unfinished{.outcome = TrialResult::Outcome::earlier_unfinished,
+                                         .reason = ""};
     const Verdict held_back = yes(99, Cause::capability, Untried::rttime_limit);
 
     const std::vector<ConfirmCase> cases = {
@@ -534,7 +554,8 @@ TEST(Confirm, LetsTrialsOverturnOrQualifyAYes) {
 // A refusal the rules did not foresee names what the facts leave open, and a
 // remedy only where one suspect is left.
 TEST(Confirm, NamesWhatCouldHaveRefused) {
-    const TrialResult refused{TrialResult::Outcome::refused, "Operation not permitted"};
+    const TrialResult refused{.outcome = TrialResult::Outcome::refused,
+                              .reason = "Operation not permitted"};
     const Verdicts both_yes{yes(99, Cause::capability), yes(-20, Cause::capability)};
     struct Case {
         std::string_view name;
@@ -553,8 +574,8 @@ TEST(Confirm, NamesWhatCouldHaveRefused) {
               Remedy::seccomp_filter},
              {"a confining module alone",
               [](Facts& facts) {
-                  facts.permissions.security_labels =
-                      std::vector<SecurityLabel>{{"apparmor", "player (enforce)"}};
+                  facts.permissions.security_labels = std::vector<SecurityLabel>{
+                      {.module = "apparmor", .label = "player (enforce)"}};
               },
               {false, false, true},
               Remedy::security_module,
@@ -562,8 +583,8 @@ TEST(Confirm, NamesWhatCouldHaveRefused) {
               Remedy::security_module},
              {"an unconfined label rules the module out",
               [](Facts& facts) {
-                  facts.permissions.security_labels =
-                      std::vector<SecurityLabel>{{"", "unconfined_u:unconfined_r:unconfined_t:s0"}};
+                  facts.permissions.security_labels = std::vector<SecurityLabel>{
+                      {.module = "", .label = "unconfined_u:unconfined_r:unconfined_t:s0"}};
               },
               {},
               Remedy::none,
@@ -573,7 +594,8 @@ TEST(Confirm, NamesWhatCouldHaveRefused) {
              {"an unknown budget",
               [](Facts& facts) {
                   facts.system.group_real_time_budget =
-                      Unavailable{"/sys/fs/cgroup/cpu.rt_runtime_us", "No such file or directory"};
+                      Unavailable{.what_failed = "/sys/fs/cgroup/cpu.rt_runtime_us",
+                                  .reason = "No such file or directory"};
               },
               {true, false, false},
               Remedy::group_budget,
@@ -582,8 +604,8 @@ TEST(Confirm, NamesWhatCouldHaveRefused) {
              {"several suspects get no remedy",
               [](Facts& facts) {
                   facts.permissions.seccomp = SeccompMode::filter;
-                  facts.permissions.security_labels =
-                      Unavailable{"/proc/self/attr/current", "Permission denied"};
+                  facts.permissions.security_labels = Unavailable{
+                      .what_failed = "/proc/self/attr/current", .reason = "Permission denied"};
               },
               {false, true, true},
               Remedy::none,
@@ -635,14 +657,22 @@ TEST(JudgeCause, NamesThePartOfTheSystemThatDecides) {
               Cause::no_grant, Remedy::limits_line},
              {"a program file could get the capability",
               [](Facts& facts) {
-                  facts.permissions.cap_sys_nice = CapabilitySets{false, false, false, true, false};
+                  facts.permissions.cap_sys_nice = CapabilitySets{.effective = false,
+                                                                  .permitted = false,
+                                                                  .inheritable = false,
+                                                                  .bounding = true,
+                                                                  .ambient = false};
                   facts.permissions.no_new_privs = false;
               },
               Cause::no_grant, Remedy::limits_line_or_file_capability, Cause::no_grant,
               Remedy::limits_line_or_file_capability},
              {"no_new_privs keeps a program file's capabilities out",
               [](Facts& facts) {
-                  facts.permissions.cap_sys_nice = CapabilitySets{false, false, false, true, false};
+                  facts.permissions.cap_sys_nice = CapabilitySets{.effective = false,
+                                                                  .permitted = false,
+                                                                  .inheritable = false,
+                                                                  .bounding = true,
+                                                                  .ambient = false};
                   facts.permissions.no_new_privs = true;
               },
               Cause::no_grant, Remedy::limits_line, Cause::no_grant, Remedy::limits_line},
@@ -663,23 +693,36 @@ TEST(JudgeCause, NamesThePartOfTheSystemThatDecides) {
               Cause::no_grant, Remedy::limits_line, Cause::no_grant, Remedy::limits_line},
              {"a program that finds its libraries through $ORIGIN",
               [](Facts& facts) {
-                  facts.permissions.cap_sys_nice = CapabilitySets{false, false, false, true, false};
+                  facts.permissions.cap_sys_nice = CapabilitySets{.effective = false,
+                                                                  .permitted = false,
+                                                                  .inheritable = false,
+                                                                  .bounding = true,
+                                                                  .ambient = false};
                   facts.program_run_path = std::string("/opt/lib:$ORIGIN/../lib");
               },
               Cause::no_grant, Remedy::limits_line_not_file_capability, Cause::no_grant,
               Remedy::limits_line_not_file_capability},
              {"the same, written ${ORIGIN}",
               [](Facts& facts) {
-                  facts.permissions.cap_sys_nice = CapabilitySets{false, false, false, true, false};
+                  facts.permissions.cap_sys_nice = CapabilitySets{.effective = false,
+                                                                  .permitted = false,
+                                                                  .inheritable = false,
+                                                                  .bounding = true,
+                                                                  .ambient = false};
                   facts.program_run_path = std::string("${ORIGIN}/lib");
               },
               Cause::no_grant, Remedy::limits_line_not_file_capability, Cause::no_grant,
               Remedy::limits_line_not_file_capability},
              {"a run path that could not be read offers no setcap",
               [](Facts& facts) {
-                  facts.permissions.cap_sys_nice = CapabilitySets{false, false, false, true, false};
+                  facts.permissions.cap_sys_nice = CapabilitySets{.effective = false,
+                                                                  .permitted = false,
+                                                                  .inheritable = false,
+                                                                  .bounding = true,
+                                                                  .ambient = false};
                   facts.program_run_path =
-                      Unavailable{"the program's dynamic section", "its string table is missing"};
+                      Unavailable{.what_failed = "the program's dynamic section",
+                                  .reason = "its string table is missing"};
               },
               Cause::no_grant, Remedy::limits_line, Cause::no_grant, Remedy::limits_line},
              {"a container's root",
@@ -695,7 +738,11 @@ TEST(JudgeCause, NamesThePartOfTheSystemThatDecides) {
              {"a container's other user, whose program file could get the capability",
               [](Facts& facts) {
                   facts.system.launch = Launch{.in_container = true};
-                  facts.permissions.cap_sys_nice = CapabilitySets{false, false, false, true, false};
+                  facts.permissions.cap_sys_nice = CapabilitySets{.effective = false,
+                                                                  .permitted = false,
+                                                                  .inheritable = false,
+                                                                  .bounding = true,
+                                                                  .ambient = false};
               },
               Cause::no_grant, Remedy::container_ulimit_or_file_capability, Cause::no_grant,
               Remedy::container_ulimit_or_file_capability},
@@ -731,13 +778,15 @@ TEST(JudgeCause, NamesThePartOfTheSystemThatDecides) {
              {"a group with no budget refuses even the capability",
               [](Facts& facts) {
                   facts.permissions.cap_sys_nice = capability_fact(true);
-                  facts.system.group_real_time_budget = RealTimeThrottling{0, 1000000};
+                  facts.system.group_real_time_budget =
+                      RealTimeThrottling{.runtime_us = 0, .period_us = 1000000};
               },
               Cause::group_without_budget, Remedy::group_budget, Cause::capability, Remedy::none},
              {"a container's group with no budget",
               [](Facts& facts) {
                   facts.system.launch = Launch{.in_container = true};
-                  facts.system.group_real_time_budget = RealTimeThrottling{0, 1000000};
+                  facts.system.group_real_time_budget =
+                      RealTimeThrottling{.runtime_us = 0, .period_us = 1000000};
               },
               Cause::group_without_budget, Remedy::container_budget, Cause::no_grant,
               Remedy::container_ulimit},
@@ -776,7 +825,10 @@ TEST(JudgeCause, NamesThePartOfTheSystemThatDecides) {
               Remedy::user_manager_limits},
              {"limits files that the session's PAM service did not apply",
               [&](Facts& facts) {
-                  facts.system.logins = Logins{true, true, "2", "lightdm-autologin"};
+                  facts.system.logins = Logins{.manager_runs = true,
+                                               .has_seats = true,
+                                               .session = "2",
+                                               .pam_service = "lightdm-autologin"};
                   facts.configuration =
                       configured({line(LimitDomain::user, LimitItem::rtprio, 95)});
               },
@@ -784,7 +836,8 @@ TEST(JudgeCause, NamesThePartOfTheSystemThatDecides) {
               Remedy::limits_line},
              {"limits files that no PAM session applied",
               [&](Facts& facts) {
-                  facts.system.logins = Logins{true, false, "", ""};
+                  facts.system.logins = Logins{
+                      .manager_runs = true, .has_seats = false, .session = "", .pam_service = ""};
                   facts.configuration =
                       configured({line(LimitDomain::user, LimitItem::rtprio, 95)});
               },
@@ -898,7 +951,7 @@ TEST(NotesOnCallingThread, SayWhatThePolicyAllows) {
         SCOPED_TRACE(test.name);
         Facts facts = ordinary_facts();
         facts.calling_thread.scheduling = test.scheduling;
-        facts.permissions.rtprio_limit = ResourceLimit{test.rtprio, test.rtprio};
+        facts.permissions.rtprio_limit = ResourceLimit{.soft = test.rtprio, .hard = test.rtprio};
         facts.permissions.cap_sys_nice = capability_fact(test.capability);
         EXPECT_EQ(notes_on_calling_thread(facts), test.expected);
     }
@@ -909,8 +962,12 @@ TEST(NotesOnCallingThread, SayWhatThePolicyAllows) {
 // it can see into.
 TEST(JudgeBroker, FollowsTheBrokersRules) {
     using State = BrokerVerdict::State;
-    const RealTimeBroker local{BrokerLimits{20, -15, 200000},
-                               LoginSession{.in_session = true, .id = "2", .seat = "seat0"}, false};
+    const RealTimeBroker local{
+        .limits =
+            BrokerLimits{
+                .max_real_time_priority = 20, .min_nice_level = -15, .rttime_usec_max = 200000},
+        .session = LoginSession{.in_session = true, .id = "2", .seat = "seat0"},
+        .in_own_pid_namespace = false};
     struct Case {
         std::string_view name;
         std::function<void(Facts&)> change;
@@ -924,7 +981,7 @@ TEST(JudgeBroker, FollowsTheBrokersRules) {
              {"granted within its maximum",
               [&](Facts& facts) {
                   facts.broker = local;
-                  facts.permissions.rttime_limit = ResourceLimit{200000, unlimited};
+                  facts.permissions.rttime_limit = ResourceLimit{.soft = 200000, .hard = unlimited};
               },
               State::answered,
               true,
@@ -941,7 +998,7 @@ TEST(JudgeBroker, FollowsTheBrokersRules) {
              {"an RLIMIT_RTTIME above its maximum",
               [&](Facts& facts) {
                   facts.broker = local;
-                  facts.permissions.rttime_limit = ResourceLimit{200001, 200001};
+                  facts.permissions.rttime_limit = ResourceLimit{.soft = 200001, .hard = 200001};
               },
               State::answered,
               false,
@@ -962,8 +1019,9 @@ TEST(JudgeBroker, FollowsTheBrokersRules) {
               [&](Facts& facts) {
                   facts.broker = local;
                   facts.broker->session = LoginSession{};
-                  facts.system.logins = Logins{false, false, "", ""};
-                  facts.permissions.rttime_limit = ResourceLimit{5000, 5000};
+                  facts.system.logins = Logins{
+                      .manager_runs = false, .has_seats = false, .session = "", .pam_service = ""};
+                  facts.permissions.rttime_limit = ResourceLimit{.soft = 5000, .hard = 5000};
               },
               State::answered,
               false,
@@ -974,8 +1032,9 @@ TEST(JudgeBroker, FollowsTheBrokersRules) {
               [&](Facts& facts) {
                   facts.broker = local;
                   facts.broker->session = LoginSession{};
-                  facts.system.logins = Logins{true, true, "", ""};
-                  facts.permissions.rttime_limit = ResourceLimit{5000, 5000};
+                  facts.system.logins = Logins{
+                      .manager_runs = true, .has_seats = true, .session = "", .pam_service = ""};
+                  facts.permissions.rttime_limit = ResourceLimit{.soft = 5000, .hard = 5000};
               },
               State::answered,
               false,
@@ -985,8 +1044,9 @@ TEST(JudgeBroker, FollowsTheBrokersRules) {
              {"a remote session",
               [&](Facts& facts) {
                   facts.broker = local;
-                  facts.broker->session = LoginSession{true, "7", true};
-                  facts.permissions.rttime_limit = ResourceLimit{5000, 5000};
+                  facts.broker->session =
+                      LoginSession{.in_session = true, .id = "7", .remote = true};
+                  facts.permissions.rttime_limit = ResourceLimit{.soft = 5000, .hard = 5000};
               },
               State::answered,
               false,
@@ -997,7 +1057,7 @@ TEST(JudgeBroker, FollowsTheBrokersRules) {
               [&](Facts& facts) {
                   facts.broker = local;
                   facts.broker->session = LoginSession{.in_session = true, .id = "c3"};
-                  facts.permissions.rttime_limit = ResourceLimit{5000, 5000};
+                  facts.permissions.rttime_limit = ResourceLimit{.soft = 5000, .hard = 5000};
               },
               State::answered,
               false,
@@ -1008,7 +1068,7 @@ TEST(JudgeBroker, FollowsTheBrokersRules) {
               [&](Facts& facts) {
                   facts.broker = local;
                   facts.broker->in_own_pid_namespace = true;
-                  facts.permissions.rttime_limit = ResourceLimit{5000, 5000};
+                  facts.permissions.rttime_limit = ResourceLimit{.soft = 5000, .hard = 5000};
               },
               State::answered,
               false,
@@ -1018,7 +1078,8 @@ TEST(JudgeBroker, FollowsTheBrokersRules) {
              {"an unknown session has no remedy of its own",
               [&](Facts& facts) {
                   facts.broker = local;
-                  facts.broker->session = Unavailable{"sd_pid_get_session", "Permission denied"};
+                  facts.broker->session = Unavailable{.what_failed = "sd_pid_get_session",
+                                                      .reason = "Permission denied"};
               },
               State::answered,
               false,
@@ -1028,8 +1089,8 @@ TEST(JudgeBroker, FollowsTheBrokersRules) {
              {"no answer",
               [&](Facts& facts) {
                   facts.broker = local;
-                  facts.broker->limits =
-                      Unavailable{"org.freedesktop.RealtimeKit1", "no answer within 100 ms"};
+                  facts.broker->limits = Unavailable{.what_failed = "org.freedesktop.RealtimeKit1",
+                                                     .reason = "no answer within 100 ms"};
               },
               State::unavailable,
               false,
@@ -1045,8 +1106,8 @@ TEST(JudgeBroker, FollowsTheBrokersRules) {
               Remedy::none},
              {"not asked where the seccomp mode is unknown",
               [](Facts& facts) {
-                  facts.permissions.seccomp =
-                      Unavailable{"/proc/thread-self/status", "Permission denied"};
+                  facts.permissions.seccomp = Unavailable{.what_failed = "/proc/thread-self/status",
+                                                          .reason = "Permission denied"};
               },
               State::not_asked_seccomp_unknown,
               false,
@@ -1083,7 +1144,8 @@ TEST(JudgeBroker, IsAskedOnlyWhereItCouldHelpAndCannotHarm) {
     EXPECT_TRUE(broker_to_be_asked(facts));
     facts.permissions.seccomp = SeccompMode::filter;
     EXPECT_FALSE(broker_to_be_asked(facts));
-    facts.permissions.seccomp = Unavailable{"/proc/self/status", "No such file or directory"};
+    facts.permissions.seccomp =
+        Unavailable{.what_failed = "/proc/self/status", .reason = "No such file or directory"};
     EXPECT_FALSE(broker_to_be_asked(facts));
     facts = ordinary_facts();
     facts.permissions.cap_sys_nice = capability_fact(true);

@@ -17,6 +17,7 @@
 
 #include "facts.hpp"
 #include "render.hpp"
+#include "report_lines.hpp"
 #include "sample_facts.hpp"
 #include "verdicts.hpp"
 
@@ -30,6 +31,12 @@ using ::testing::Not;
 const Verdicts sample_verdicts = judge(sample_facts());
 
 const std::string sample_report = read_sample_report();
+
+// The report with each line that was cut to the width joined again: the tests
+// of what an entry says read it so, and the layout's own tests the lines.
+std::string rendered_text(const Facts& facts, const Verdicts& verdicts) {
+    return joined_lines(render(facts, verdicts));
+}
 
 std::vector<std::string> split(std::string_view text, std::string_view separator) {
     std::vector<std::string> parts;
@@ -79,7 +86,8 @@ TEST(Render, ShowsUnavailableFactsInPlace) {
     const std::vector<UnavailableCase> cases = {
         {"process name",
          [](Facts& facts) {
-             facts.process_name = Unavailable{"/proc/self/comm", "Permission denied"};
+             facts.process_name =
+                 Unavailable{.what_failed = "/proc/self/comm", .reason = "Permission denied"};
          },
          title,
          "Priority diagnostics for process 4242 (unavailable (/proc/self/comm: Permission "
@@ -87,7 +95,7 @@ TEST(Render, ShowsUnavailableFactsInPlace) {
         {"calling thread's scheduling",
          [](Facts& facts) {
              facts.calling_thread.scheduling =
-                 Unavailable{"sched_getattr", "Function not implemented"};
+                 Unavailable{.what_failed = "sched_getattr", .reason = "Function not implemented"};
          },
          calling_thread,
          "Calling thread 4242\n"
@@ -98,7 +106,8 @@ TEST(Render, ShowsUnavailableFactsInPlace) {
          "  CPU affinity: 0-3"},
         {"calling thread's affinity",
          [](Facts& facts) {
-             facts.calling_thread.affinity = Unavailable{"sched_getaffinity", "Invalid argument"};
+             facts.calling_thread.affinity =
+                 Unavailable{.what_failed = "sched_getaffinity", .reason = "Invalid argument"};
          },
          calling_thread,
          "Calling thread 4242\n"
@@ -110,14 +119,21 @@ TEST(Render, ShowsUnavailableFactsInPlace) {
         {"permissions",
          [](Facts& facts) {
              facts.permissions = {
-                 Unavailable{"capget", "Operation not permitted"},
-                 Unavailable{"/proc/self/uid_map", "No such file or directory"},
-                 Unavailable{"getrlimit RLIMIT_NICE", "Invalid argument"},
-                 Unavailable{"getrlimit RLIMIT_RTPRIO", "Invalid argument"},
-                 Unavailable{"getrlimit RLIMIT_RTTIME", "Invalid argument"},
-                 Unavailable{"prctl", "Invalid argument"},
-                 Unavailable{"/proc/thread-self/status", "No such file or directory"},
-                 Unavailable{"/proc/self/attr/current", "Invalid argument"}};
+                 .cap_sys_nice =
+                     Unavailable{.what_failed = "capget", .reason = "Operation not permitted"},
+                 .in_user_namespace = Unavailable{.what_failed = "/proc/self/uid_map",
+                                                  .reason = "No such file or directory"},
+                 .nice_limit = Unavailable{.what_failed = "getrlimit RLIMIT_NICE",
+                                           .reason = "Invalid argument"},
+                 .rtprio_limit = Unavailable{.what_failed = "getrlimit RLIMIT_RTPRIO",
+                                             .reason = "Invalid argument"},
+                 .rttime_limit = Unavailable{.what_failed = "getrlimit RLIMIT_RTTIME",
+                                             .reason = "Invalid argument"},
+                 .no_new_privs = Unavailable{.what_failed = "prctl", .reason = "Invalid argument"},
+                 .seccomp = Unavailable{.what_failed = "/proc/thread-self/status",
+                                        .reason = "No such file or directory"},
+                 .security_labels = Unavailable{.what_failed = "/proc/self/attr/current",
+                                                .reason = "Invalid argument"}};
          },
          permissions,
          "Permissions\n"
@@ -130,18 +146,21 @@ TEST(Render, ShowsUnavailableFactsInPlace) {
          "  security module: unavailable (/proc/self/attr/current: Invalid argument)"},
         {"system",
          [](Facts& facts) {
-             facts.system.online_cpus =
-                 Unavailable{"/sys/devices/system/cpu/online", "No such file or directory"};
+             facts.system.online_cpus = Unavailable{.what_failed = "/sys/devices/system/cpu/online",
+                                                    .reason = "No such file or directory"};
              facts.system.real_time_throttling =
-                 Unavailable{"/proc/sys/kernel/sched_rt_runtime_us", "Permission denied"};
-             facts.system.control_group =
-                 Unavailable{"/proc/self/cgroup", "No such file or directory"};
-             facts.system.group_real_time_budget =
-                 Unavailable{"/proc/self/cgroup", "No such file or directory"};
-             facts.system.launch = Unavailable{"/proc/self/cgroup", "No such file or directory"};
+                 Unavailable{.what_failed = "/proc/sys/kernel/sched_rt_runtime_us",
+                             .reason = "Permission denied"};
+             facts.system.control_group = Unavailable{.what_failed = "/proc/self/cgroup",
+                                                      .reason = "No such file or directory"};
+             facts.system.group_real_time_budget = Unavailable{
+                 .what_failed = "/proc/self/cgroup", .reason = "No such file or directory"};
+             facts.system.launch = Unavailable{.what_failed = "/proc/self/cgroup",
+                                               .reason = "No such file or directory"};
              facts.system.autogroup_enabled =
-                 Unavailable{"/proc/sys/kernel/sched_autogroup_enabled", "Permission denied"};
-             facts.system.preemption = Unavailable{"uname", "Bad address"};
+                 Unavailable{.what_failed = "/proc/sys/kernel/sched_autogroup_enabled",
+                             .reason = "Permission denied"};
+             facts.system.preemption = Unavailable{.what_failed = "uname", .reason = "Bad address"};
          },
          system,
          "System\n"
@@ -156,14 +175,16 @@ TEST(Render, ShowsUnavailableFactsInPlace) {
          "  kernel preemption: unavailable (uname: Bad address)"},
         {"priority ranges",
          [](Facts& facts) {
-             const Unavailable invalid{"sched_get_priority_min", "Invalid argument"};
+             const Unavailable invalid{.what_failed = "sched_get_priority_min",
+                                       .reason = "Invalid argument"};
              facts.priority_ranges = {
                  .other = invalid,
                  .batch = invalid,
                  .idle = invalid,
                  .fifo = invalid,
                  .round_robin = invalid,
-                 .round_robin_time_slice = Unavailable{"sched_rr_get_interval", "No such process"},
+                 .round_robin_time_slice = Unavailable{.what_failed = "sched_rr_get_interval",
+                                                       .reason = "No such process"},
                  .deadline = invalid};
          },
          priority_ranges,
@@ -178,7 +199,7 @@ TEST(Render, ShowsUnavailableFactsInPlace) {
         {"time slice alone",
          [](Facts& facts) {
              facts.priority_ranges.round_robin_time_slice =
-                 Unavailable{"sched_rr_get_interval", "No such process"};
+                 Unavailable{.what_failed = "sched_rr_get_interval", .reason = "No such process"};
          },
          priority_ranges,
          "Priority ranges\n"
@@ -190,13 +211,14 @@ TEST(Render, ShowsUnavailableFactsInPlace) {
          "  SCHED_DEADLINE: 0..0"},
         {"thread list",
          [](Facts& facts) {
-             facts.threads = Unavailable{"/proc/self/task", "Too many open files"};
+             facts.threads =
+                 Unavailable{.what_failed = "/proc/self/task", .reason = "Too many open files"};
          },
          threads,
          "Threads\n"
          "  unavailable (/proc/self/task: Too many open files)"},
     };
-    const auto expected_sections = sections(sample_report);
+    const auto expected_sections = sections(joined_lines(sample_report));
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
         Facts facts = sample_facts();
@@ -204,7 +226,7 @@ TEST(Render, ShowsUnavailableFactsInPlace) {
         auto expected = expected_sections;
         expected[test.section] = test.expected;
         // The verdict's words read the facts too; they have tests of their own.
-        auto rendered = sections(render(facts, sample_verdicts));
+        auto rendered = sections(rendered_text(facts, sample_verdicts));
         rendered.pop_back();
         expected.pop_back();
         EXPECT_EQ(rendered, expected);
@@ -233,17 +255,22 @@ TEST(Render, NamesPoliciesAndShowsDeadlineParametersOnlyUnderSchedDeadline) {
         Facts facts = sample_facts();
         Scheduling scheduling;
         scheduling.policy = test.policy;
-        scheduling.deadline = {500000, 1000000, 2000000};
+        scheduling.deadline = {.runtime_ns = 500000, .deadline_ns = 1000000, .period_ns = 2000000};
         facts.calling_thread.scheduling = scheduling;
-        facts.threads = std::vector<ThreadRow>{{4242, "player", test.policy, 0, 0, CpuList{0}}};
+        facts.threads = std::vector<ThreadRow>{{.tid = 4242,
+                                                .name = "player",
+                                                .policy = test.policy,
+                                                .real_time_priority = 0,
+                                                .nice = 0,
+                                                .affinity = CpuList{0}}};
 
-        const auto report_lines = lines(render(facts, sample_verdicts));
+        const auto report_lines = lines(rendered_text(facts, sample_verdicts));
         EXPECT_THAT(report_lines, Contains("  policy: " + std::string(test.name)));
         EXPECT_THAT(report_lines,
                     Contains(::testing::StartsWith("  4242  " + std::string(test.name) + "  ")));
         if (test.policy == SCHED_DEADLINE) {
             // Last in its section, after the affinity.
-            const auto section = sections(render(facts, sample_verdicts))[calling_thread];
+            const auto section = sections(rendered_text(facts, sample_verdicts))[calling_thread];
             EXPECT_THAT(section, ::testing::HasSubstr("  CPU affinity: 0-3\n" + deadline_line));
         } else {
             EXPECT_THAT(report_lines, Not(Contains(deadline_line)));
@@ -269,63 +296,85 @@ TEST(Render, FormatsValues) {
          "  reset on fork: yes"},
         {"negative nice",
          [](Facts& facts) {
-             facts.calling_thread.scheduling = Scheduling{SCHED_OTHER, 0, -5, false, {}};
+             facts.calling_thread.scheduling = Scheduling{.policy = SCHED_OTHER,
+                                                          .real_time_priority = 0,
+                                                          .nice = -5,
+                                                          .reset_on_fork = false,
+                                                          .deadline = {}};
          },
          "  nice: -5"},
         {"real-time priority",
          [](Facts& facts) {
-             facts.calling_thread.scheduling = Scheduling{SCHED_RR, 42, 0, false, {}};
+             facts.calling_thread.scheduling = Scheduling{.policy = SCHED_RR,
+                                                          .real_time_priority = 42,
+                                                          .nice = 0,
+                                                          .reset_on_fork = false,
+                                                          .deadline = {}};
          },
          "  real-time priority: 42"},
         {"capability held",
          [](Facts& facts) {
-             facts.permissions.cap_sys_nice = CapabilitySets{true, true, false, true, false};
+             facts.permissions.cap_sys_nice = CapabilitySets{.effective = true,
+                                                             .permitted = true,
+                                                             .inheritable = false,
+                                                             .bounding = true,
+                                                             .ambient = false};
          },
          "  CAP_SYS_NICE: held"},
         {"capability held in a user namespace",
          [](Facts& facts) {
-             facts.permissions.cap_sys_nice = CapabilitySets{true, true, false, true, false};
+             facts.permissions.cap_sys_nice = CapabilitySets{.effective = true,
+                                                             .permitted = true,
+                                                             .inheritable = false,
+                                                             .bounding = true,
+                                                             .ambient = false};
              facts.permissions.in_user_namespace = true;
          },
          "  CAP_SYS_NICE: held in this process's user namespace only; the kernel asks for it in "
          "the initial one"},
         {"unlimited limits",
          [](Facts& facts) {
-             facts.permissions.nice_limit = ResourceLimit{unlimited, unlimited};
+             facts.permissions.nice_limit = ResourceLimit{.soft = unlimited, .hard = unlimited};
          },
-         "  RLIMIT_NICE: unlimited (hard unlimited)"},
+         "  RLIMIT_NICE: unlimited (hard unlimited); ulimit -e; limits.conf item nice, whose nice "
+         "N "
+         "makes 20 - N"},
         {"soft below an unlimited hard",
          [](Facts& facts) {
-             facts.permissions.rtprio_limit = ResourceLimit{5, unlimited};
+             facts.permissions.rtprio_limit = ResourceLimit{.soft = 5, .hard = unlimited};
          },
-         "  RLIMIT_RTPRIO: 5 (hard unlimited)"},
+         "  RLIMIT_RTPRIO: 5 (hard unlimited); ulimit -r; limits.conf item rtprio"},
         {"real-time time limit fully unlimited",
          [](Facts& facts) {
-             facts.permissions.rttime_limit = ResourceLimit{unlimited, unlimited};
+             facts.permissions.rttime_limit = ResourceLimit{.soft = unlimited, .hard = unlimited};
          },
-         "  RLIMIT_RTTIME: unlimited (hard unlimited)"},
+         "  RLIMIT_RTTIME: unlimited (hard unlimited); ulimit -R; no limits.conf item"},
         {"real-time time limit in microseconds",
          [](Facts& facts) {
-             facts.permissions.rttime_limit = ResourceLimit{1000, 5000};
+             facts.permissions.rttime_limit = ResourceLimit{.soft = 1000, .hard = 5000};
          },
-         "  RLIMIT_RTTIME: 1000 us (hard 5000 us)"},
+         "  RLIMIT_RTTIME: 1000 us (hard 5000 us); ulimit -R; no limits.conf item"},
         {"largest finite limit",
          [](Facts& facts) {
-             facts.permissions.nice_limit = ResourceLimit{unlimited - 1, 0};
+             facts.permissions.nice_limit = ResourceLimit{.soft = unlimited - 1, .hard = 0};
          },
-         "  RLIMIT_NICE: 18446744073709551614 (hard 0)"},
+         "  RLIMIT_NICE: 18446744073709551614 (hard 0); ulimit -e; limits.conf item nice, whose "
+         "nice N "
+         "makes 20 - N"},
         {"seccomp filter", [](Facts& facts) { facts.permissions.seccomp = SeccompMode::filter; },
          "  seccomp: filter"},
         {"seccomp strict", [](Facts& facts) { facts.permissions.seccomp = SeccompMode::strict; },
          "  seccomp: strict"},
         {"throttling off",
          [](Facts& facts) {
-             facts.system.real_time_throttling = RealTimeThrottling{-1, 1000000};
+             facts.system.real_time_throttling =
+                 RealTimeThrottling{.runtime_us = -1, .period_us = 1000000};
          },
          "  real-time throttling: off"},
         {"throttling with no runtime",
          [](Facts& facts) {
-             facts.system.real_time_throttling = RealTimeThrottling{0, 1000000};
+             facts.system.real_time_throttling =
+                 RealTimeThrottling{.runtime_us = 0, .period_us = 1000000};
          },
          "  real-time throttling: 0 us per 1000000 us"},
         {"negative autogroup nice", [](Facts& facts) { facts.system.autogroup_nice = -19; },
@@ -338,14 +387,18 @@ TEST(Render, FormatsValues) {
          "  kernel preemption: PREEMPT_VOLUNTARY"},
         {"preemption chosen at boot unknown",
          [](Facts& facts) {
-             facts.system.preemption_now =
-                 Unavailable{"/sys/kernel/debug/sched/preempt", "Permission denied"};
+             facts.system.preemption_now = Unavailable{
+                 .what_failed = "/sys/kernel/debug/sched/preempt", .reason = "Permission denied"};
          },
-         "  kernel preemption: PREEMPT_DYNAMIC, running unavailable "
+         "  kernel preemption: PREEMPT_DYNAMIC, running model unavailable "
          "(/sys/kernel/debug/sched/preempt: Permission denied)"},
         {"capability permitted only",
          [](Facts& facts) {
-             facts.permissions.cap_sys_nice = CapabilitySets{false, true, false, true, false};
+             facts.permissions.cap_sys_nice = CapabilitySets{.effective = false,
+                                                             .permitted = true,
+                                                             .inheritable = false,
+                                                             .bounding = true,
+                                                             .ambient = false};
          },
          "  CAP_SYS_NICE: not effective, but permitted: the process may make it effective "
          "(capset)"},
@@ -358,20 +411,26 @@ TEST(Render, FormatsValues) {
          "  security module: none active"},
         {"a label without its module's name",
          [](Facts& facts) {
-             facts.permissions.security_labels =
-                 std::vector<SecurityLabel>{{"", "system_u:system_r:player_t:s0"}};
+             facts.permissions.security_labels = std::vector<SecurityLabel>{
+                 {.module = "", .label = "system_u:system_r:player_t:s0"}};
          },
          "  security module: system_u:system_r:player_t:s0"},
         {"nice without effect under a real-time policy",
          [](Facts& facts) {
-             facts.calling_thread.scheduling = Scheduling{SCHED_FIFO, 10, -5, false, {}};
+             facts.calling_thread.scheduling = Scheduling{.policy = SCHED_FIFO,
+                                                          .real_time_priority = 10,
+                                                          .nice = -5,
+                                                          .reset_on_fork = false,
+                                                          .deadline = {}};
          },
          "  nice: -5 (no effect under SCHED_FIFO)"},
         {"a line that sets no limits",
          [](Facts& facts) {
              auto configuration = std::get<UserConfiguration>(facts.configuration);
-             configuration.no_limits_lines = {
-                 {"/etc/security/limits.conf", 12, "alice", LimitDomain::user}};
+             configuration.no_limits_lines = {{.file = "/etc/security/limits.conf",
+                                               .line_number = 12,
+                                               .domain_text = "alice",
+                                               .domain = LimitDomain::user}};
              facts.configuration = configuration;
          },
          "  no limits: /etc/security/limits.conf:12: alice - (pam_limits stops there and sets no "
@@ -379,15 +438,21 @@ TEST(Render, FormatsValues) {
         {"an ignored drop-in and line",
          [](Facts& facts) {
              auto configuration = std::get<UserConfiguration>(facts.configuration);
-             configuration.ignored = {
-                 {"/etc/security/limits.d/rt", 0, IgnoredBecause::not_named_conf, "rt"},
-                 {"/etc/security/limits.conf", 7, IgnoredBecause::unknown_item, "rtpriority"}};
+             configuration.ignored = {{.file = "/etc/security/limits.d/rt",
+                                       .line_number = 0,
+                                       .reason = IgnoredBecause::not_named_conf,
+                                       .text = "rt"},
+                                      {.file = "/etc/security/limits.conf",
+                                       .line_number = 7,
+                                       .reason = IgnoredBecause::unknown_item,
+                                       .text = "rtpriority"}};
              facts.configuration = configuration;
          },
          "  ignored: /etc/security/limits.conf:7: unknown item \"rtpriority\""},
         {"a container's control group",
          [](Facts& facts) {
-             facts.system.control_group = ControlGroup{"/docker/abc", false, "/sys/fs/cgroup/cpu"};
+             facts.system.control_group = ControlGroup{
+                 .path = "/docker/abc", .unified = false, .directory = "/sys/fs/cgroup/cpu"};
              facts.system.launch = Launch{.in_container = true};
          },
          "  started by: no systemd unit, in a container"},
@@ -399,9 +464,7 @@ TEST(Render, FormatsValues) {
         {"no preemption", [](Facts& facts) { facts.system.preemption = Preemption::none; },
          "  kernel preemption: none"},
         {"negative priority range",
-         [](Facts& facts) {
-             facts.priority_ranges.other = PriorityRange{-20, 19};
-         },
+         [](Facts& facts) { facts.priority_ranges.other = PriorityRange{.min = -20, .max = 19}; },
          "  SCHED_OTHER: -20..19"},
         {"process name escaped",
          [](Facts& facts) { facts.process_name = std::string("a\\b\x1b[2J) (\n"); },
@@ -416,15 +479,19 @@ TEST(Render, FormatsValues) {
         SCOPED_TRACE(test.name);
         Facts facts = sample_facts();
         test.change(facts);
-        EXPECT_THAT(lines(render(facts, sample_verdicts)), Contains(test.expected_line));
+        EXPECT_THAT(lines(rendered_text(facts, sample_verdicts)), Contains(test.expected_line));
     }
 }
 
 TEST(Render, WritesAvailableVerdictsWithTheirLimits) {
     Facts facts = sample_facts();
-    facts.permissions.cap_sys_nice = CapabilitySets{true, true, false, true, false};
-    facts.permissions.nice_limit = ResourceLimit{25, 25};
-    EXPECT_EQ(sections(render(facts, judge(facts)))[verdict],
+    facts.permissions.cap_sys_nice = CapabilitySets{.effective = true,
+                                                    .permitted = true,
+                                                    .inheritable = false,
+                                                    .bounding = true,
+                                                    .ambient = false};
+    facts.permissions.nice_limit = ResourceLimit{.soft = 25, .hard = 25};
+    EXPECT_EQ(sections(rendered_text(facts, judge(facts)))[verdict],
               "Verdict\n"
               "  real-time scheduling: available up to priority 99 (CAP_SYS_NICE held)\n"
               "  lower nice value: available down to nice -20 (CAP_SYS_NICE held)\n"
@@ -459,14 +526,21 @@ TEST(Render, NamesEachCauseAndItsRemedy) {
         configuration.lines = std::move(lines);
         facts.configuration = configuration;
     };
-    const TrialResult refused{TrialResult::Outcome::refused, "Operation not permitted"};
-    const TrialResult timed_out{TrialResult::Outcome::timed_out, ""};
+    const TrialResult refused{.outcome = TrialResult::Outcome::refused,
+                              .reason = "Operation not permitted"};
+    const TrialResult timed_out{.outcome = TrialResult::Outcome::timed_out, .reason = ""};
     const std::vector<VerdictWordsCase> cases = {
         {"a group without a real-time budget, whose groups are not known",
          [](Facts& facts) {
-             facts.permissions.cap_sys_nice = CapabilitySets{true, true, false, true, false};
-             facts.system.control_group = ControlGroup{"/audio", false, "/sys/fs/cgroup/cpu/audio"};
-             facts.system.group_real_time_budget = RealTimeThrottling{0, 1000000};
+             facts.permissions.cap_sys_nice = CapabilitySets{.effective = true,
+                                                             .permitted = true,
+                                                             .inheritable = false,
+                                                             .bounding = true,
+                                                             .ambient = false};
+             facts.system.control_group = ControlGroup{
+                 .path = "/audio", .unified = false, .directory = "/sys/fs/cgroup/cpu/audio"};
+             facts.system.group_real_time_budget =
+                 RealTimeThrottling{.runtime_us = 0, .period_us = 1000000};
          },
          {},
          "Verdict\n"
@@ -482,14 +556,30 @@ TEST(Render, NamesEachCauseAndItsRemedy) {
         // The kernel takes a child's budget only where its parent has room.
         {"a nested group without a real-time budget, whose parent has none either",
          [](Facts& facts) {
-             facts.permissions.cap_sys_nice = CapabilitySets{true, true, false, true, false};
+             facts.permissions.cap_sys_nice = CapabilitySets{.effective = true,
+                                                             .permitted = true,
+                                                             .inheritable = false,
+                                                             .bounding = true,
+                                                             .ambient = false};
              facts.system.control_group =
-                 ControlGroup{"/audio/my player", false, "/sys/fs/cgroup/cpu/audio/my player"};
-             facts.system.group_real_time_budget = RealTimeThrottling{0, 1000000};
+                 ControlGroup{.path = "/audio/my player",
+                              .unified = false,
+                              .directory = "/sys/fs/cgroup/cpu/audio/my player"};
+             facts.system.group_real_time_budget =
+                 RealTimeThrottling{.runtime_us = 0, .period_us = 1000000};
              facts.system.budget_levels =
-                 std::vector<BudgetLevel>{{"/sys/fs/cgroup/cpu", 950000, 1000000, 0},
-                                          {"/sys/fs/cgroup/cpu/audio", 0, 1000000, 900000},
-                                          {"/sys/fs/cgroup/cpu/audio/my player", 0, 1000000, 0}};
+                 std::vector<BudgetLevel>{{.directory = "/sys/fs/cgroup/cpu",
+                                           .runtime_us = 950000,
+                                           .period_us = 1000000,
+                                           .siblings_runtime_us = 0},
+                                          {.directory = "/sys/fs/cgroup/cpu/audio",
+                                           .runtime_us = 0,
+                                           .period_us = 1000000,
+                                           .siblings_runtime_us = 900000},
+                                          {.directory = "/sys/fs/cgroup/cpu/audio/my player",
+                                           .runtime_us = 0,
+                                           .period_us = 1000000,
+                                           .siblings_runtime_us = 0}};
          },
          {},
          "Verdict\n"
@@ -505,12 +595,24 @@ TEST(Render, NamesEachCauseAndItsRemedy) {
          "  lower nice value: available down to nice -20 (CAP_SYS_NICE held)"},
         {"a group whose siblings hold all the budget there is",
          [](Facts& facts) {
-             facts.permissions.cap_sys_nice = CapabilitySets{true, true, false, true, false};
-             facts.system.control_group = ControlGroup{"/audio", false, "/sys/fs/cgroup/cpu/audio"};
-             facts.system.group_real_time_budget = RealTimeThrottling{0, 1000000};
+             facts.permissions.cap_sys_nice = CapabilitySets{.effective = true,
+                                                             .permitted = true,
+                                                             .inheritable = false,
+                                                             .bounding = true,
+                                                             .ambient = false};
+             facts.system.control_group = ControlGroup{
+                 .path = "/audio", .unified = false, .directory = "/sys/fs/cgroup/cpu/audio"};
+             facts.system.group_real_time_budget =
+                 RealTimeThrottling{.runtime_us = 0, .period_us = 1000000};
              facts.system.budget_levels =
-                 std::vector<BudgetLevel>{{"/sys/fs/cgroup/cpu", 950000, 1000000, 0},
-                                          {"/sys/fs/cgroup/cpu/audio", 0, 1000000, 950000}};
+                 std::vector<BudgetLevel>{{.directory = "/sys/fs/cgroup/cpu",
+                                           .runtime_us = 950000,
+                                           .period_us = 1000000,
+                                           .siblings_runtime_us = 0},
+                                          {.directory = "/sys/fs/cgroup/cpu/audio",
+                                           .runtime_us = 0,
+                                           .period_us = 1000000,
+                                           .siblings_runtime_us = 950000}};
          },
          {},
          "Verdict\n"
@@ -525,7 +627,8 @@ TEST(Render, NamesEachCauseAndItsRemedy) {
         {"a container's group without a budget",
          [](Facts& facts) {
              facts.system.launch = Launch{.in_container = true};
-             facts.system.group_real_time_budget = RealTimeThrottling{0, 1000000};
+             facts.system.group_real_time_budget =
+                 RealTimeThrottling{.runtime_us = 0, .period_us = 1000000};
          },
          {},
          "Verdict\n"
@@ -627,7 +730,10 @@ TEST(Render, NamesEachCauseAndItsRemedy) {
          "login (such as login, sshd or the display manager), then log in again"},
         {"limits files that the session's PAM service did not apply",
          [&](Facts& facts) {
-             facts.system.logins = Logins{true, true, "2", "lightdm-autologin"};
+             facts.system.logins = Logins{.manager_runs = true,
+                                          .has_seats = true,
+                                          .session = "2",
+                                          .pam_service = "lightdm-autologin"};
              with_lines(facts,
                         {user_line(LimitDomain::user, "alice", LimitItem::rtprio, "95", 95)});
          },
@@ -645,7 +751,8 @@ TEST(Render, NamesEachCauseAndItsRemedy) {
          "program the capability, as root: setcap cap_sys_nice+ep /usr/bin/player"},
         {"limits files that no PAM session applied",
          [&](Facts& facts) {
-             facts.system.logins = Logins{true, false, "", ""};
+             facts.system.logins =
+                 Logins{.manager_runs = true, .has_seats = false, .session = "", .pam_service = ""};
              with_lines(facts,
                         {user_line(LimitDomain::user, "alice", LimitItem::rtprio, "95", 95)});
          },
@@ -707,8 +814,8 @@ TEST(Render, NamesEachCauseAndItsRemedy) {
         {"a system service under a seccomp filter",
          [&](Facts& facts) {
              facts.system.launch = Launch{.systemd_unit = "player.service"};
-             facts.permissions.rtprio_limit = ResourceLimit{99, 99};
-             facts.permissions.nice_limit = ResourceLimit{40, 40};
+             facts.permissions.rtprio_limit = ResourceLimit{.soft = 99, .hard = 99};
+             facts.permissions.nice_limit = ResourceLimit{.soft = 40, .hard = 40};
              facts.permissions.seccomp = SeccompMode::filter;
          },
          {},
@@ -751,7 +858,11 @@ TEST(Render, NamesEachCauseAndItsRemedy) {
          "the program the capability, as root: setcap cap_sys_nice+ep /usr/bin/player"},
         {"a user namespace of its own",
          [](Facts& facts) {
-             facts.permissions.cap_sys_nice = CapabilitySets{true, true, false, true, false};
+             facts.permissions.cap_sys_nice = CapabilitySets{.effective = true,
+                                                             .permitted = true,
+                                                             .inheritable = false,
+                                                             .bounding = true,
+                                                             .ambient = false};
              facts.permissions.in_user_namespace = true;
          },
          {},
@@ -770,8 +881,8 @@ TEST(Render, NamesEachCauseAndItsRemedy) {
          "container, --ulimit nice=40"},
         {"soft limits below the hard ones",
          [](Facts& facts) {
-             facts.permissions.rtprio_limit = ResourceLimit{0, 50};
-             facts.permissions.nice_limit = ResourceLimit{0, 30};
+             facts.permissions.rtprio_limit = ResourceLimit{.soft = 0, .hard = 50};
+             facts.permissions.nice_limit = ResourceLimit{.soft = 0, .hard = 30};
          },
          {},
          "Verdict\n"
@@ -792,7 +903,8 @@ TEST(Render, NamesEachCauseAndItsRemedy) {
          "setrlimit(RLIMIT_NICE) in the program before asking"},
         {"no real-time runtime at all",
          [](Facts& facts) {
-             facts.system.real_time_throttling = RealTimeThrottling{0, 1000000};
+             facts.system.real_time_throttling =
+                 RealTimeThrottling{.runtime_us = 0, .period_us = 1000000};
          },
          {},
          "Verdict\n"
@@ -807,9 +919,10 @@ TEST(Render, NamesEachCauseAndItsRemedy) {
          "the program the capability, as root: setcap cap_sys_nice+ep /usr/bin/player"},
         {"a refusal with nothing left to suspect",
          [](Facts& facts) {
-             facts.permissions.rtprio_limit = ResourceLimit{10, 10};
-             facts.permissions.nice_limit = ResourceLimit{25, 25};
-             facts.system.group_real_time_budget = RealTimeThrottling{950000, 1000000};
+             facts.permissions.rtprio_limit = ResourceLimit{.soft = 10, .hard = 10};
+             facts.permissions.nice_limit = ResourceLimit{.soft = 25, .hard = 25};
+             facts.system.group_real_time_budget =
+                 RealTimeThrottling{.runtime_us = 950000, .period_us = 1000000};
          },
          {refused, refused},
          "Verdict\n"
@@ -821,10 +934,13 @@ TEST(Render, NamesEachCauseAndItsRemedy) {
          "group's budget, seccomp and the security modules are ruled out)"},
         {"a refusal under a confining module",
          [](Facts& facts) {
-             facts.permissions.rtprio_limit = ResourceLimit{10, 10};
-             facts.permissions.nice_limit = ResourceLimit{25, 25};
+             facts.permissions.rtprio_limit = ResourceLimit{.soft = 10, .hard = 10};
+             facts.permissions.nice_limit = ResourceLimit{.soft = 25, .hard = 25};
              facts.permissions.security_labels =
-                 std::vector<SecurityLabel>{{"apparmor", "player (enforce)"}};
+                 std::vector<SecurityLabel>{{.module = "apparmor", .label = "player (enforce)"}};
+             // Whether the kernel keeps a budget for the group is not known.
+             facts.system.group_real_time_budget =
+                 Unavailable{.what_failed = "/boot/config-6.1", .reason = "Permission denied"};
          },
          {refused, refused},
          "Verdict\n"
@@ -840,8 +956,13 @@ TEST(Render, NamesEachCauseAndItsRemedy) {
         // The capability's yes, not the limits', is what the kernel overturned.
         {"a refusal of what CAP_SYS_NICE allows",
          [](Facts& facts) {
-             facts.permissions.cap_sys_nice = CapabilitySets{true, true, false, true, false};
-             facts.system.group_real_time_budget = RealTimeThrottling{950000, 1000000};
+             facts.permissions.cap_sys_nice = CapabilitySets{.effective = true,
+                                                             .permitted = true,
+                                                             .inheritable = false,
+                                                             .bounding = true,
+                                                             .ambient = false};
+             facts.system.group_real_time_budget =
+                 RealTimeThrottling{.runtime_us = 950000, .period_us = 1000000};
          },
          {refused, refused},
          "Verdict\n"
@@ -853,9 +974,9 @@ TEST(Render, NamesEachCauseAndItsRemedy) {
          "group's budget, seccomp and the security modules are ruled out)"},
         {"yeses not confirmed",
          [](Facts& facts) {
-             facts.permissions.rtprio_limit = ResourceLimit{10, 10};
-             facts.permissions.rttime_limit = ResourceLimit{5000, 5000};
-             facts.permissions.nice_limit = ResourceLimit{25, 25};
+             facts.permissions.rtprio_limit = ResourceLimit{.soft = 10, .hard = 10};
+             facts.permissions.rttime_limit = ResourceLimit{.soft = 5000, .hard = 5000};
+             facts.permissions.nice_limit = ResourceLimit{.soft = 25, .hard = 25};
          },
          {std::nullopt, timed_out},
          "Verdict\n"
@@ -871,7 +992,7 @@ TEST(Render, NamesEachCauseAndItsRemedy) {
         test.change(facts);
         const Verdicts verdicts = confirm(facts, judge(facts), test.trials);
         // The broker's line has a test of its own.
-        const auto section = sections(render(facts, verdicts))[verdict];
+        const auto section = sections(rendered_text(facts, verdicts))[verdict];
         EXPECT_EQ(section.substr(0, section.find("\n  real-time broker: ")), test.expected);
     }
 }
@@ -907,8 +1028,8 @@ TEST(Render, SaysWhereALoginCannotSetTheLimitsFilesGrant) {
         configuration.lines = {line};
         facts.configuration = configuration;
         facts.permissions.cap_sys_resource_bounding = test.cap_sys_resource_bounding;
-        facts.permissions.rtprio_limit = ResourceLimit{0, test.process_hard};
-        EXPECT_THAT(lines(render(facts, judge(facts))),
+        facts.permissions.rtprio_limit = ResourceLimit{.soft = 0, .hard = test.process_hard};
+        EXPECT_THAT(lines(rendered_text(facts, judge(facts))),
                     Contains("  RLIMIT_RTPRIO at login: " + test.expected));
     }
 }
@@ -919,7 +1040,7 @@ TEST(Render, NamesTheUidInsideAUserNamespaceBesideTheUserOutside) {
     auto configuration = std::get<UserConfiguration>(facts.configuration);
     configuration.uid_inside = 0;
     facts.configuration = configuration;
-    EXPECT_THAT(lines(render(facts, judge(facts))),
+    EXPECT_THAT(lines(rendered_text(facts, judge(facts))),
                 Contains("Configuration for user alice (uid 1000; uid 0 in the process's user "
                          "namespace)"));
 }
@@ -941,7 +1062,7 @@ TEST(Render, QuotesTheProgramForTheShell) {
         SCOPED_TRACE(test.path);
         Facts facts = sample_facts();
         facts.program = test.path;
-        const auto section = sections(render(facts, judge(facts)))[verdict];
+        const auto section = sections(rendered_text(facts, judge(facts)))[verdict];
         EXPECT_NE(section.find("as root: setcap cap_sys_nice+ep " + test.expected + "\n"),
                   std::string::npos)
             << section;
@@ -964,7 +1085,8 @@ TEST(Render, SaysWhatTheBrokerWouldGrant) {
                   limits},
              {"an unlimited RLIMIT_RTTIME",
               [](Facts& facts) {
-                  facts.permissions.rttime_limit = ResourceLimit{unlimited, unlimited};
+                  facts.permissions.rttime_limit =
+                      ResourceLimit{.soft = unlimited, .hard = unlimited};
               },
               "  real-time broker: RealtimeKit1 would grant nice down to -15, but not real-time "
               "scheduling: RLIMIT_RTTIME is unlimited, and it asks for at most 200000 us" +
@@ -988,7 +1110,8 @@ TEST(Render, SaysWhatTheBrokerWouldGrant) {
              {"no session, where none can exist",
               [](Facts& facts) {
                   facts.broker->session = LoginSession{};
-                  facts.system.logins = Logins{false, false, "", ""};
+                  facts.system.logins = Logins{
+                      .manager_runs = false, .has_seats = false, .session = "", .pam_service = ""};
               },
               "  real-time broker: RealtimeKit1 would grant neither: the process is in no login "
               "session" +
@@ -999,7 +1122,8 @@ TEST(Render, SaysWhatTheBrokerWouldGrant) {
                   "remedy instead, which needs no broker"},
              {"a remote session",
               [](Facts& facts) {
-                  facts.broker->session = LoginSession{true, "c7", true};
+                  facts.broker->session =
+                      LoginSession{.in_session = true, .id = "c7", .remote = true};
               },
               "  real-time broker: RealtimeKit1 would grant neither: the process's login session "
               "c7 is remote" +
@@ -1018,12 +1142,14 @@ TEST(Render, SaysWhatTheBrokerWouldGrant) {
                   "desktop or console login, rather than from a service, ssh or a container"},
              {"no bus",
               [](Facts& facts) {
-                  facts.broker->limits = Unavailable{"system bus", "No such file or directory"};
+                  facts.broker->limits = Unavailable{.what_failed = "system bus",
+                                                     .reason = "No such file or directory"};
               },
               "  real-time broker: unavailable (system bus: No such file or directory)"},
              {"a bus that does not answer",
               [](Facts& facts) {
-                  facts.broker->limits = Unavailable{"system bus", "no answer within 100 ms"};
+                  facts.broker->limits =
+                      Unavailable{.what_failed = "system bus", .reason = "no answer within 100 ms"};
               },
               "  real-time broker: unavailable (system bus: no answer within 100 ms)"},
              {"not asked under a filter",
@@ -1036,8 +1162,8 @@ TEST(Render, SaysWhatTheBrokerWouldGrant) {
              {"not asked where a filter may be",
               [](Facts& facts) {
                   facts.broker.reset();
-                  facts.permissions.seccomp =
-                      Unavailable{"/proc/thread-self/status", "Permission denied"};
+                  facts.permissions.seccomp = Unavailable{.what_failed = "/proc/thread-self/status",
+                                                          .reason = "Permission denied"};
               },
               "  real-time broker: not asked: whether a seccomp filter is in place is unknown, "
               "and under one a call that the look-up makes could end the process"},
@@ -1045,7 +1171,7 @@ TEST(Render, SaysWhatTheBrokerWouldGrant) {
         SCOPED_TRACE(test.name);
         Facts facts = sample_facts();
         test.change(facts);
-        const auto section = sections(render(facts, judge(facts)))[verdict];
+        const auto section = sections(rendered_text(facts, judge(facts)))[verdict];
         EXPECT_EQ(section.substr(section.find("\n  real-time broker: ") + 1), test.expected);
     }
 }
@@ -1081,7 +1207,7 @@ TEST(Render, WritesCpuListsInTheKernelsStyle) {
         Facts facts = sample_facts();
         facts.calling_thread.affinity = test.cpus;
         facts.system.online_cpus = test.cpus;
-        const auto report_lines = lines(render(facts, sample_verdicts));
+        const auto report_lines = lines(rendered_text(facts, sample_verdicts));
         EXPECT_THAT(report_lines, Contains("  CPU affinity: " + test.expected));
         EXPECT_THAT(report_lines, Contains("  online CPUs: " + test.expected));
     }
@@ -1106,7 +1232,7 @@ TEST(Render, WritesTheTimeSliceInMilliseconds) {
         SCOPED_TRACE(test.expected);
         Facts facts = sample_facts();
         facts.priority_ranges.round_robin_time_slice = test.slice;
-        EXPECT_THAT(lines(render(facts, sample_verdicts)),
+        EXPECT_THAT(lines(rendered_text(facts, sample_verdicts)),
                     Contains("  SCHED_RR: 1..99 (time slice " + test.expected + " ms)"));
     }
 }
@@ -1116,11 +1242,26 @@ TEST(Render, WritesTheTimeSliceInMilliseconds) {
 TEST(Render, AlignsTheThreadTable) {
     Facts facts = sample_facts();
     facts.threads = std::vector<ThreadRow>{
-        {7, "a", SCHED_OTHER, 0, -20, CpuList{0}},
-        {1234567, "\x1b]0;pwned\x07\\\n", SCHED_DEADLINE, 0, 0, Unavailable{"affinity", "gone"}},
-        {99, "", 42, 99, 19, CpuList{0, 1, 2, 3, 8, 9}},
+        {.tid = 7,
+         .name = "a",
+         .policy = SCHED_OTHER,
+         .real_time_priority = 0,
+         .nice = -20,
+         .affinity = CpuList{0}},
+        {.tid = 1234567,
+         .name = "\x1b]0;pwned\x07\\\n",
+         .policy = SCHED_DEADLINE,
+         .real_time_priority = 0,
+         .nice = 0,
+         .affinity = Unavailable{.what_failed = "affinity", .reason = "gone"}},
+        {.tid = 99,
+         .name = "",
+         .policy = 42,
+         .real_time_priority = 99,
+         .nice = 19,
+         .affinity = CpuList{0, 1, 2, 3, 8, 9}},
     };
-    EXPECT_EQ(sections(render(facts, sample_verdicts))[threads],
+    EXPECT_EQ(sections(rendered_text(facts, sample_verdicts))[threads],
               "Threads (3)\n"
               "  TID      POLICY          RTPRIO  NICE  CPUS                          NAME\n"
               "  7        SCHED_OTHER     -       -20   0                             a\n"
@@ -1133,10 +1274,15 @@ TEST(Render, KeepsEveryThreadOfALargeProcess) {
     Facts facts = sample_facts();
     std::vector<ThreadRow> rows;
     for (pid_t tid = 1000; tid < 2024; ++tid) {
-        rows.push_back({tid, "worker", SCHED_OTHER, 0, 0, CpuList{0, 1}});
+        rows.push_back({.tid = tid,
+                        .name = "worker",
+                        .policy = SCHED_OTHER,
+                        .real_time_priority = 0,
+                        .nice = 0,
+                        .affinity = CpuList{0, 1}});
     }
     facts.threads = rows;
-    const auto section = sections(render(facts, sample_verdicts))[threads];
+    const auto section = sections(rendered_text(facts, sample_verdicts))[threads];
     const auto section_lines = lines(section);
     ASSERT_EQ(section_lines.size(), 2u + 1024u);
     EXPECT_EQ(section_lines[0], "Threads (1024)");

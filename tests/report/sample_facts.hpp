@@ -20,43 +20,72 @@ inline Facts sample_facts() {
     facts.pid = 4242;
     facts.process_name = std::string("player");
     facts.program = std::string("/usr/bin/player");
-    facts.calling_thread = {4242, Scheduling{}, CpuList{0, 1, 2, 3}};
-    facts.permissions = {CapabilitySets{false, false, false, true, false},
-                         false,
-                         ResourceLimit{0, 0},
-                         ResourceLimit{0, 0},
-                         ResourceLimit{200000, unlimited},
-                         false,
-                         SeccompMode::disabled,
-                         std::vector<SecurityLabel>{{"apparmor", "unconfined"}}};
+    facts.calling_thread = {
+        .tid = 4242, .scheduling = Scheduling{}, .affinity = CpuList{0, 1, 2, 3}};
+    facts.permissions = {.cap_sys_nice = CapabilitySets{.effective = false,
+                                                        .permitted = false,
+                                                        .inheritable = false,
+                                                        .bounding = true,
+                                                        .ambient = false},
+                         .in_user_namespace = false,
+                         .nice_limit = ResourceLimit{.soft = 0, .hard = 0},
+                         .rtprio_limit = ResourceLimit{.soft = 0, .hard = 0},
+                         .rttime_limit = ResourceLimit{.soft = 200000, .hard = unlimited},
+                         .no_new_privs = false,
+                         .seccomp = SeccompMode::disabled,
+                         .security_labels = std::vector<SecurityLabel>{
+                             {.module = "apparmor", .label = "unconfined"}}};
     facts.permissions.uid = 1000;
     UserConfiguration configuration;
     configuration.uid = 1000;
     configuration.user_name = "alice";
     facts.configuration = configuration;
     facts.system.online_cpus = CpuList{0, 1, 2, 3};
-    facts.system.real_time_throttling = RealTimeThrottling{950000, 1000000};
+    facts.system.real_time_throttling =
+        RealTimeThrottling{.runtime_us = 950000, .period_us = 1000000};
     facts.system.control_group =
-        ControlGroup{"/user.slice/user-1000.slice/session-2.scope", true,
-                     "/sys/fs/cgroup/user.slice/user-1000.slice/session-2.scope"};
-    facts.system.group_real_time_budget =
-        Unavailable{"/sys/fs/cgroup/user.slice/user-1000.slice/session-2.scope/cpu.rt_runtime_us",
-                    "No such file or directory"};
+        ControlGroup{.path = "/user.slice/user-1000.slice/session-2.scope",
+                     .unified = true,
+                     .directory = "/sys/fs/cgroup/user.slice/user-1000.slice/session-2.scope"};
+    facts.system.group_real_time_budget = GroupBudget::none(
+        "cgroup v2 keeps none, and CONFIG_RT_GROUP_SCHED is not set in "
+        "/boot/config-6.1.0-28-amd64");
     facts.system.launch = Launch{.systemd_unit = "session-2.scope"};
     facts.system.autogroup_enabled = true;
     facts.system.autogroup_nice = 0;
     facts.system.preemption = Preemption::dynamic;
     facts.system.preemption_now = Preemption::voluntary;
-    facts.priority_ranges = {PriorityRange{0, 0},  PriorityRange{0, 0},
-                             PriorityRange{0, 0},  PriorityRange{1, 99},
-                             PriorityRange{1, 99}, std::chrono::milliseconds(100)};
+    facts.priority_ranges = {.other = PriorityRange{.min = 0, .max = 0},
+                             .batch = PriorityRange{.min = 0, .max = 0},
+                             .idle = PriorityRange{.min = 0, .max = 0},
+                             .fifo = PriorityRange{.min = 1, .max = 99},
+                             .round_robin = PriorityRange{.min = 1, .max = 99},
+                             .round_robin_time_slice = std::chrono::milliseconds(100)};
     facts.broker =
-        RealTimeBroker{BrokerLimits{20, -15, 200000},
-                       LoginSession{.in_session = true, .id = "2", .seat = "seat0"}, false};
+        RealTimeBroker{.limits = BrokerLimits{.max_real_time_priority = 20,
+                                              .min_nice_level = -15,
+                                              .rttime_usec_max = 200000},
+                       .session = LoginSession{.in_session = true, .id = "2", .seat = "seat0"},
+                       .in_own_pid_namespace = false};
     facts.threads = std::vector<ThreadRow>{
-        {4242, "player", SCHED_OTHER, 0, 0, CpuList{0, 1, 2, 3}},
-        {4243, "audio", SCHED_FIFO, 10, 0, CpuList{2}},
-        {4250, "decoder 2", SCHED_BATCH, 0, 5, CpuList{0, 1, 2, 3}},
+        {.tid = 4242,
+         .name = "player",
+         .policy = SCHED_OTHER,
+         .real_time_priority = 0,
+         .nice = 0,
+         .affinity = CpuList{0, 1, 2, 3}},
+        {.tid = 4243,
+         .name = "audio",
+         .policy = SCHED_FIFO,
+         .real_time_priority = 10,
+         .nice = 0,
+         .affinity = CpuList{2}},
+        {.tid = 4250,
+         .name = "decoder 2",
+         .policy = SCHED_BATCH,
+         .real_time_priority = 0,
+         .nice = 5,
+         .affinity = CpuList{0, 1, 2, 3}},
     };
     return facts;
 }
