@@ -239,11 +239,16 @@ INSTANTIATE_TEST_SUITE_P(
             {passed_over(too_few_fields, "alice - rtprio"),
              passed_over(too_few_fields, "@audio hard", 2), passed_over(too_few_fields, "alice", 3),
              passed_over(too_few_fields, "* soft rtpriority", 6)}},
-        ParseCase{"no limits for the user or a group",
-                  "alice -\n@realtime -\n* -\n@video -\n1000:1000 -",
-                  {},
-                  {},
-                  {{conf, 1, "alice", user}, {conf, 2, "@realtime", stale_group}}}),
+        ParseCase{
+            "no limits for the user or a group",
+            "alice -\n@realtime -\n* -\n@video -\n1000:1000 -",
+            {},
+            {},
+            {NoLimitsLine{.file = conf, .line_number = 1, .domain_text = "alice", .domain = user},
+             NoLimitsLine{.file = conf,
+                          .line_number = 2,
+                          .domain_text = "@realtime",
+                          .domain = stale_group}}}),
     [](const testing::TestParamInfo<ParseCase>& info) { return test_name(info.param.label); });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -395,7 +400,8 @@ TEST(LimitsSetAtLogin, LeavesOutStaleGroupsOnlyWhenAsked) {
 TEST(LimitsSetAtLogin, SetsNothingWhereANoLimitsLineApplies) {
     UserConfiguration configuration;
     configuration.lines = {ranked(user, both, 50)};
-    configuration.no_limits_lines = {{conf, 2, "@realtime", stale_group}};
+    configuration.no_limits_lines = {NoLimitsLine{
+        .file = conf, .line_number = 2, .domain_text = "@realtime", .domain = stale_group}};
     const LoginLimits next_login = limits_set_at_login(configuration, StaleGroups::counted);
     EXPECT_EQ(next_login.no_limits_line, 0U);
     EXPECT_EQ(next_login.rtprio, LoginLimit{});
@@ -403,7 +409,8 @@ TEST(LimitsSetAtLogin, SetsNothingWhereANoLimitsLineApplies) {
     EXPECT_FALSE(held_only.no_limits_line.has_value());
     EXPECT_EQ(held_only.rtprio.hard, (DecidedLimit{.limit = 50, .line = 0}));
 
-    configuration.no_limits_lines.push_back({conf, 3, "alice", user});
+    configuration.no_limits_lines.push_back(
+        NoLimitsLine{.file = conf, .line_number = 3, .domain_text = "alice", .domain = user});
     EXPECT_EQ(limits_set_at_login(configuration, StaleGroups::left_out).no_limits_line, 1U);
 }
 
@@ -649,13 +656,40 @@ std::string read_over_bind_mounts(const TemporaryFolder& folder) {
     const std::string conf_path = "/etc/security/limits.conf";
     const std::string drop_in = "/etc/security/limits.d/10-audio.conf";
     expected.lines = {
-        {conf_path, 1, "*", everyone, soft, LimitItem::nice, "0", 20},
-        {conf_path, 2, "@audio", group, both, LimitItem::rtprio, "70", 70},
-        {drop_in, 1, "@realtime", stale_group, both, LimitItem::rtprio, "95", 95},
+        LimitsLine{.file = conf_path,
+                   .line_number = 1,
+                   .domain_text = "*",
+                   .domain = everyone,
+                   .type = soft,
+                   .item = LimitItem::nice,
+                   .value_text = "0",
+                   .limit = 20},
+        LimitsLine{.file = conf_path,
+                   .line_number = 2,
+                   .domain_text = "@audio",
+                   .domain = group,
+                   .type = both,
+                   .item = LimitItem::rtprio,
+                   .value_text = "70",
+                   .limit = 70},
+        LimitsLine{.file = drop_in,
+                   .line_number = 1,
+                   .domain_text = "@realtime",
+                   .domain = stale_group,
+                   .type = both,
+                   .item = LimitItem::rtprio,
+                   .value_text = "95",
+                   .limit = 95},
     };
     expected.ignored = {
-        {"/etc/security/limits.d/20-root-only.conf", 0, unreadable, system_error_text(EACCES)},
-        {"/etc/security/limits.d/30-audio", 0, not_named_conf, "30-audio"},
+        IgnoredLimitsLine{.file = "/etc/security/limits.d/20-root-only.conf",
+                          .line_number = 0,
+                          .reason = unreadable,
+                          .text = system_error_text(EACCES)},
+        IgnoredLimitsLine{.file = "/etc/security/limits.d/30-audio",
+                          .line_number = 0,
+                          .reason = not_named_conf,
+                          .text = "30-audio"},
     };
     expected.groups_not_held = {"realtime"};
     if (*configuration != expected) {
