@@ -49,14 +49,14 @@ inline constexpr auto cause_words = word_table<Cause>({
      "already real-time at priority {figure}, and RLIMIT_RTPRIO is {soft}"},
     {Cause::soft_limit_below_hard,
      "{limit_name} is {soft}, but its hard limit is {hard}: the process must first raise its "
-     "soft limit to it (setrlimit)"},
+     "soft limit to it with setrlimit"},
     {Cause::nice_unknown, "the calling thread's nice value is unknown"},
     {Cause::lowest_nice_already, "already at nice -20, the lowest there is"},
     {Cause::lowest_allowed_already,
      "already at nice {figure}, the lowest RLIMIT_NICE {soft} allows, and {capability}"},
     {Cause::no_real_time_runtime, "sched_rt_runtime_us is 0, so real-time threads get no CPU time"},
     {Cause::group_without_budget,
-     "the control group {control_group} has a real-time budget of 0 (cpu.rt_runtime_us), so "
+     "the control group {control_group} has a real-time budget of 0 in cpu.rt_runtime_us, so "
      "the kernel refuses real-time scheduling in it, even to root"},
     {Cause::idle_needs_nice_limit,
      "SCHED_IDLE is left only with RLIMIT_NICE at least {figure} or CAP_SYS_NICE, and "
@@ -66,14 +66,14 @@ inline constexpr auto cause_words = word_table<Cause>({
      "{limit_name} is {soft}{allows} and CAP_SYS_NICE is held only in a user namespace, "
      "where it does not count"},
     {Cause::limits_not_applied,
-     "{limit_name} is {soft} (hard {hard}), though {line} grants {granted}: the limits files "
+     "{limit_name} is {soft}, hard {hard}, though {line} grants {granted}: the limits files "
      "did not reach this process"},
     {Cause::login_cannot_raise_hard_limit,
-     "{limit_name} is {soft} (hard {hard}), though {line} grants {granted}: a login here "
+     "{limit_name} is {soft}, hard {hard}, though {line} grants {granted}: a login here "
      "cannot raise a hard limit, since CAP_SYS_RESOURCE is not in the bounding set, so the "
      "hard limit of what starts the sessions decides"},
     {Cause::stale_group,
-     "{limit_name} is {soft} (hard {hard}); {line} grants {granted} to the group {stale_group}, "
+     "{limit_name} is {soft}, hard {hard}; {line} grants {granted} to the group {stale_group}, "
      "which the user is in but this process does not hold"},
     {Cause::refused_by_kernel,
      "{allowed_by} allows it, but the kernel refused: {refusal}; {suspects}"},

@@ -80,7 +80,7 @@ TEST(DecidingCause, AControlGroupWithoutARealTimeBudgetIsNamedEvenForRoot) {
     const auto verdict = entry(run.report, "Verdict", "real-time scheduling");
     ASSERT_TRUE(verdict);
     EXPECT_TRUE(verdict->starts_with("not available (the control group /" + group.name() +
-                                     " has a real-time budget of 0 (cpu.rt_runtime_us)"))
+                                     " has a real-time budget of 0 in cpu.rt_runtime_us"))
         << *verdict;
     // The remedy, pasted as printed, gives the group a budget.
     const auto what_to_do = remedy(run.report, "real-time scheduling").value_or("");
@@ -383,7 +383,7 @@ const std::string login_cannot_set =
     "raise the hard limit above the one it starts with (0 in this process)";
 
 const std::string login_cannot_raise =
-    "not available (RLIMIT_RTPRIO is 0 (hard 0), though /etc/security/limits.d/audio.conf:1 "
+    "not available (RLIMIT_RTPRIO is 0, hard 0, though /etc/security/limits.d/audio.conf:1 "
     "grants rtprio 95: a login here cannot raise a hard limit, since CAP_SYS_RESOURCE is not in "
     "the bounding set, so the hard limit of what starts the sessions decides)";
 
@@ -431,7 +431,7 @@ TEST_F(ConfigurationFixture, AGroupTheSessionDoesNotHoldYetIsNamed) {
         return;
     }
     EXPECT_EQ(entry(run.report, "Verdict", "real-time scheduling"),
-              "not available (RLIMIT_RTPRIO is 0 (hard 0); /etc/security/limits.d/audio.conf:1 "
+              "not available (RLIMIT_RTPRIO is 0, hard 0; /etc/security/limits.d/audio.conf:1 "
               "grants rtprio 95 to the group audio, which the user is in but this process does "
               "not hold)");
     EXPECT_EQ(remedy(run.report, "real-time scheduling"),
@@ -453,7 +453,7 @@ TEST_F(ConfigurationFixture, LimitsThatDidNotReachTheProcessAreNamed) {
         return;
     }
     EXPECT_EQ(entry(run.report, "Verdict", "real-time scheduling"),
-              "not available (RLIMIT_RTPRIO is 0 (hard 0), though "
+              "not available (RLIMIT_RTPRIO is 0, hard 0, though "
               "/etc/security/limits.d/audio.conf:1 grants rtprio 95: the limits files did not "
               "reach this process)");
     EXPECT_TRUE(remedy(run.report, "real-time scheduling")) << run.report;

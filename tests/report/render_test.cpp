@@ -541,7 +541,7 @@ TEST(Render, NamesEachCauseAndItsRemedy) {
          {},
          "Verdict\n"
          "  real-time scheduling: not available (the control group /audio has a real-time "
-         "budget of 0 (cpu.rt_runtime_us), so the kernel refuses real-time scheduling in "
+         "budget of 0 in cpu.rt_runtime_us, so the kernel refuses real-time scheduling in "
          "it, even to root)\n"
          "    what to do: give the group a budget, as root: echo 950000 > "
          "/sys/fs/cgroup/cpu/audio/cpu.rt_runtime_us (each figure leaves the groups beside it "
@@ -580,7 +580,7 @@ TEST(Render, NamesEachCauseAndItsRemedy) {
          {},
          "Verdict\n"
          "  real-time scheduling: not available (the control group /audio/my player has a "
-         "real-time budget of 0 (cpu.rt_runtime_us), so the kernel refuses real-time scheduling "
+         "real-time budget of 0 in cpu.rt_runtime_us, so the kernel refuses real-time scheduling "
          "in it, even to root)\n"
          "    what to do: give the group a budget, as root: echo 50000 > "
          "/sys/fs/cgroup/cpu/audio/cpu.rt_runtime_us && echo 50000 > "
@@ -613,7 +613,7 @@ TEST(Render, NamesEachCauseAndItsRemedy) {
          {},
          "Verdict\n"
          "  real-time scheduling: not available (the control group /audio has a real-time "
-         "budget of 0 (cpu.rt_runtime_us), so the kernel refuses real-time scheduling in "
+         "budget of 0 in cpu.rt_runtime_us, so the kernel refuses real-time scheduling in "
          "it, even to root)\n"
          "    what to do: no budget is left to give the group: the groups beside it and above it "
          "hold all the real-time time there is, so another group must give some up first (as "
@@ -630,7 +630,7 @@ TEST(Render, NamesEachCauseAndItsRemedy) {
          "Verdict\n"
          "  real-time scheduling: not available (the control group "
          "/user.slice/user-1000.slice/session-2.scope has a real-time budget of 0 "
-         "(cpu.rt_runtime_us), so the kernel refuses real-time scheduling in it, even to "
+         "in cpu.rt_runtime_us, so the kernel refuses real-time scheduling in it, even to "
          "root; and besides, RLIMIT_RTPRIO is 0 and CAP_SYS_NICE is not held)\n"
          "    what to do: start the container with --cpu-rt-runtime=950000 (its daemon "
          "needs a budget of its own first); and besides, start the container with --ulimit "
@@ -680,7 +680,7 @@ TEST(Render, NamesEachCauseAndItsRemedy) {
          },
          {},
          "Verdict\n"
-         "  real-time scheduling: not available (RLIMIT_RTPRIO is 0 (hard 0), though "
+         "  real-time scheduling: not available (RLIMIT_RTPRIO is 0, hard 0, though "
          "/etc/security/limits.d/audio.conf:3 grants rtprio 95: a login here cannot raise a "
          "hard limit, since CAP_SYS_RESOURCE is not in the bounding set, so the hard limit of "
          "what starts the sessions decides)\n"
@@ -710,14 +710,14 @@ TEST(Render, NamesEachCauseAndItsRemedy) {
          },
          {},
          "Verdict\n"
-         "  real-time scheduling: not available (RLIMIT_RTPRIO is 0 (hard 0), though "
+         "  real-time scheduling: not available (RLIMIT_RTPRIO is 0, hard 0, though "
          "/etc/security/limits.d/audio.conf:3 grants rtprio 95: the limits files did not "
          "reach this process)\n"
          "    what to do: the way this session was started does not apply pam_limits, and no "
          "login manager records which PAM service started it: add the line \"session required "
          "pam_limits.so\" to the file in /etc/pam.d/ named for the program that started the "
          "login (such as login, sshd or the display manager), then log in again\n"
-         "  lower nice value: not available (RLIMIT_NICE is 0 (hard 0), though "
+         "  lower nice value: not available (RLIMIT_NICE is 0, hard 0, though "
          "/etc/security/limits.d/audio.conf:3 grants nice -10: the limits files did not "
          "reach this process)\n"
          "    what to do: the way this session was started does not apply pam_limits, and no "
@@ -735,7 +735,7 @@ TEST(Render, NamesEachCauseAndItsRemedy) {
          },
          {},
          "Verdict\n"
-         "  real-time scheduling: not available (RLIMIT_RTPRIO is 0 (hard 0), though "
+         "  real-time scheduling: not available (RLIMIT_RTPRIO is 0, hard 0, though "
          "/etc/security/limits.d/audio.conf:3 grants rtprio 95: the limits files did not "
          "reach this process)\n"
          "    what to do: the PAM service lightdm-autologin that started this session does not "
@@ -754,7 +754,7 @@ TEST(Render, NamesEachCauseAndItsRemedy) {
          },
          {},
          "Verdict\n"
-         "  real-time scheduling: not available (RLIMIT_RTPRIO is 0 (hard 0), though "
+         "  real-time scheduling: not available (RLIMIT_RTPRIO is 0, hard 0, though "
          "/etc/security/limits.d/audio.conf:3 grants rtprio 95: the limits files did not "
          "reach this process)\n"
          "    what to do: no PAM session started this process (it is in no login session, as "
@@ -774,7 +774,7 @@ TEST(Render, NamesEachCauseAndItsRemedy) {
          },
          {},
          "Verdict\n"
-         "  real-time scheduling: not available (RLIMIT_RTPRIO is 0 (hard 0), though "
+         "  real-time scheduling: not available (RLIMIT_RTPRIO is 0, hard 0, though "
          "/etc/security/limits.d/audio.conf:3 grants rtprio 95: the limits files did not "
          "reach this process)\n"
          "    what to do: set LimitRTPRIO=99 (or AmbientCapabilities=CAP_SYS_NICE) in the "
@@ -794,7 +794,7 @@ TEST(Render, NamesEachCauseAndItsRemedy) {
          },
          {},
          "Verdict\n"
-         "  real-time scheduling: not available (RLIMIT_RTPRIO is 0 (hard 0), though "
+         "  real-time scheduling: not available (RLIMIT_RTPRIO is 0, hard 0, though "
          "/etc/security/limits.d/audio.conf:3 grants rtprio 95: the limits files did not "
          "reach this process)\n"
          "    what to do: the user's service manager started before the limits files granted "
@@ -842,7 +842,7 @@ TEST(Render, NamesEachCauseAndItsRemedy) {
          },
          {},
          "Verdict\n"
-         "  real-time scheduling: not available (RLIMIT_RTPRIO is 0 (hard 0); "
+         "  real-time scheduling: not available (RLIMIT_RTPRIO is 0, hard 0; "
          "/etc/security/limits.d/audio.conf:3 grants rtprio 95 to the group audio, which "
          "the user is in but this process does not hold)\n"
          "    what to do: log out and in again, so that the session holds the group "
@@ -884,14 +884,14 @@ TEST(Render, NamesEachCauseAndItsRemedy) {
          "Verdict\n"
          "  real-time scheduling: available up to priority 50 (RLIMIT_RTPRIO is 0, but "
          "its hard limit is 50: the process must first raise its soft limit to it "
-         "(setrlimit); not confirmed: a trial would have to raise the limit of the whole "
+         "with setrlimit; not confirmed: a trial would have to raise the limit of the whole "
          "process)\n"
          "    what to do: start the program with the soft limit raised to the hard one: "
          "ulimit -r 50 in the bash shell that starts it, or put prlimit --rtprio=50:50 before "
          "its command, as in: prlimit --rtprio=50:50 /usr/bin/player; or call "
          "setrlimit(RLIMIT_RTPRIO) in the program before asking\n"
          "  lower nice value: available down to nice -10 (RLIMIT_NICE is 0, but its hard "
-         "limit is 30: the process must first raise its soft limit to it (setrlimit); not "
+         "limit is 30: the process must first raise its soft limit to it with setrlimit; not "
          "confirmed: a trial would have to raise the limit of the whole process)\n"
          "    what to do: start the program with the soft limit raised to the hard one: "
          "ulimit -e 30 in the bash shell that starts it, or put prlimit --nice=30:30 before "
