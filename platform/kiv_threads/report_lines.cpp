@@ -106,6 +106,12 @@ void append_wrapped(std::string& out, std::string_view line) {
         text += c;
     }
 
+    // Of a run of spaces only the last is a cut, so that the spaces before it
+    // stay at the end of the line, where joining finds them.
+    std::erase_if(cuts, [&text](const Cut& cut) {
+        return cut.at + 1 < text.size() && text[cut.at + 1] == ' ';
+    });
+
     const std::string indent(indent_of(line) + continuation_indent, ' ');
     std::size_t start = 0;         // where the rest of the text begins
     std::size_t start_column = 0;  // the column it begins at: the indent on a continuation

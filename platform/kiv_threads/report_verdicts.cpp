@@ -1,0 +1,505 @@
+// Verdicts: one row of words per cause, per remedy and per reason a yes was
+// not confirmed. The words name figures in braces, which `append_words` fills
+// in from the facts and the verdict.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "report_entries.hpp"
+#include "report_lines.hpp"
+#include "report_values.hpp"
+#include "words.hpp"
+
+namespace kiv::diagnostics::rendering {
+
+namespace {
+
+struct VerdictContext {
+    const Facts& facts;
+    const Verdict& verdict;
+    LimitItem item;  // the limit this verdict turns on
+};
+
+const ResourceLimit* item_limit(const VerdictContext& context) {
+    const auto& permissions = context.facts.permissions;
+    return known(context.item == LimitItem::rtprio ? permissions.rtprio_limit
+                                                   : permissions.nice_limit);
+}
+
+const LimitsLine* configuration_line(const VerdictContext& context) {
+    const auto* configuration = known(context.facts.configuration);
+    const auto& index = context.verdict.configuration_line;
+    if (!configuration || !index || *index >= configuration->lines.size()) {
+        return nullptr;
+    }
+    return &configuration->lines[*index];
+}
+
+void append_limit_side(std::string& out, const VerdictContext& context, bool hard) {
+    const auto* limit = item_limit(context);
+    if (!limit) {
+        out += "unknown";
+        return;
+    }
+    append_limit_value(out, hard ? limit->hard : limit->soft);
+}
+
+// The value a remedy asks for: the highest real-time priority, the lowest nice.
+int wanted_value(const VerdictContext& context) {
+    if (context.item == LimitItem::nice) {
+        return -20;
+    }
+    const auto* fifo = known(context.facts.priority_ranges.fifo);
+    return fifo ? fifo->max : 99;
+}
+
+void append_wanted_rlimit(std::string& out, const VerdictContext& context) {
+    const int wanted = wanted_value(context);
+    // RLIMIT_NICE counts from 1 for nice 19 to 40 for nice -20.
+    append_number(out, context.item == LimitItem::nice ? 20 - wanted : wanted);
+}
+
+void append_capability_state(std::string& out, const VerdictContext& context) {
+    const auto* sets = known(context.facts.permissions.cap_sys_nice);
+    out += sets ? "CAP_SYS_NICE is not held" : "whether CAP_SYS_NICE is held is unknown";
+}
+
+void append_suspects(std::string& out, const VerdictContext& context) {
+    const auto& suspects = context.verdict.suspects;
+    std::array<std::string_view, 3> named{};
+    std::size_t count = 0;
+    if (suspects.control_group) {
+        named[count++] = "a control group's real-time budget";
+    }
+    if (suspects.seccomp_filter) {
+        named[count++] = "the seccomp filter";
+    }
+    if (suspects.security_module) {
+        named[count++] = "a security module";
+    }
+    if (count == 0) {
+        out +=
+            "nothing this report reads explains it: the control group's budget, seccomp and "
+            "the security modules are ruled out";
+        return;
+    }
+    if (count == 1) {
+        out += "of what this report reads, only ";
+        out += named[0];
+        out += " can forbid it";
+        return;
+    }
+    for (std::size_t index = 0; index < count; ++index) {
+        if (index != 0) {
+            out += index + 1 == count ? " or " : ", ";
+        }
+        out += named[index];
+    }
+    out += " may forbid it";
+}
+
+void append_words(std::string& out, std::string_view words, const VerdictContext& context);
+
+const BrokerLimits* broker_limits(const Facts& facts) {
+    return facts.broker ? known(facts.broker->limits) : nullptr;
+}
+
+struct Figure {
+    std::string_view name;
+    void (*append)(std::string& out, const VerdictContext& context);
+};
+
+constexpr auto figures = std::to_array<Figure>({
+    {"limit_name",
+     [](std::string& out, const VerdictContext& context) {
+         out += context.item == LimitItem::rtprio ? "RLIMIT_RTPRIO" : "RLIMIT_NICE";
+     }},
+    {"item", [](std::string& out,
+                const VerdictContext& context) { out += limit_item_text(context.item); }},
+    {"soft", [](std::string& out,
+                const VerdictContext& context) { append_limit_side(out, context, false); }},
+    {"hard", [](std::string& out,
+                const VerdictContext& context) { append_limit_side(out, context, true); }},
+    {"figure", [](std::string& out,
+                  const VerdictContext& context) { append_number(out, context.verdict.figure); }},
+    {"nice_soft",
+     [](std::string& out, const VerdictContext& context) {
+         const auto* limit = known(context.facts.permissions.nice_limit);
+         if (limit) {
+             append_limit_value(out, limit->soft);
+         } else {
+             out += "unknown";
+         }
+     }},
+    {"allows",
+     [](std::string& out, const VerdictContext& context) {
+         // Only a limit above 1 lets any nice value be reached from below.
+         const auto* limit = item_limit(context);
+         if (context.item == LimitItem::nice && limit && limit->soft > 1) {
+             out += ", which allows nice ";
+             append_number(out, context.verdict.figure);
+             out += " at the lowest,";
+         }
+     }},
+    {"capability", append_capability_state},
+    {"user",
+     [](std::string& out, const VerdictContext& context) {
+         const auto* configuration = known(context.facts.configuration);
+         if (configuration) {
+             append_escaped(out, configuration->user_name);
+         } else {
+             out += "<user>";
+         }
+     }},
+    {"wanted", [](std::string& out,
+                  const VerdictContext& context) { append_number(out, wanted_value(context)); }},
+    {"wanted_rlimit", append_wanted_rlimit},
+    {"unit_setting",
+     [](std::string& out, const VerdictContext& context) {
+         out += context.item == LimitItem::rtprio ? "LimitRTPRIO=" : "LimitNICE=";
+         append_number(out, wanted_value(context));
+     }},
+    {"unit",
+     [](std::string& out, const VerdictContext& context) {
+         const auto* launch = known(context.facts.system.launch);
+         if (launch) {
+             append_escaped(out, launch->systemd_unit);
+         }
+     }},
+    {"user_manager",
+     [](std::string& out, const VerdictContext& context) {
+         const auto* launch = known(context.facts.system.launch);
+         if (launch) {
+             append_shell_word(out, launch->user_manager);
+         }
+     }},
+    {"program",
+     [](std::string& out, const VerdictContext& context) {
+         const auto* program = known(context.facts.program);
+         if (program) {
+             append_shell_word(out, *program);
+         } else {
+             out += "<program>";
+         }
+     }},
+    {"pam_service",
+     [](std::string& out, const VerdictContext& context) {
+         if (const auto* logins = known(context.facts.system.logins)) {
+             append_escaped(out, logins->pam_service);
+         }
+     }},
+    {"budget_chain",
+     [](std::string& out, const VerdictContext& context) {
+         const auto* levels = known(context.facts.system.budget_levels);
+         const auto changes = levels ? budget_changes(*levels) : std::vector<BudgetChange>{};
+         if (changes.empty()) {
+             // Where the groups above are not known, this one's file alone.
+             const auto* group = known(context.facts.system.control_group);
+             const auto* throttling = known(context.facts.system.real_time_throttling);
+             out += "echo ";
+             append_number(out, throttling && throttling->runtime_us > 0 ? throttling->runtime_us
+                                                                          : std::int64_t{950000});
+             out += " > ";
+             append_shell_word(out, (group ? group->directory : std::string("<group>")) +
+                                        "/cpu.rt_runtime_us");
+             return;
+         }
+         for (std::size_t index = 0; index < changes.size(); ++index) {
+             if (index != 0) {
+                 out += " && ";
+             }
+             out += "echo ";
+             append_number(out, changes[index].runtime_us);
+             out += " > ";
+             append_shell_word(out, changes[index].directory + "/cpu.rt_runtime_us");
+         }
+     }},
+    {"ulimit_flag",
+     [](std::string& out, const VerdictContext& context) {
+         // bash's flags for the two limits.
+         out += context.item == LimitItem::rtprio ? 'r' : 'e';
+     }},
+    {"allowed_by",
+     [](std::string& out, const VerdictContext& context) {
+         const auto cause = static_cast<std::size_t>(context.verdict.allowed_by);
+         if (cause < words::allowed_by_words.size()) {
+             append_words(out, words::allowed_by_words[cause], context);
+         }
+     }},
+    {"pid", [](std::string& out,
+               const VerdictContext& context) { append_number(out, context.facts.pid); }},
+    {"control_group",
+     [](std::string& out, const VerdictContext& context) {
+         const auto* group = known(context.facts.system.control_group);
+         append_escaped(out, group ? std::string_view(group->path) : "of the process");
+     }},
+    {"group_directory",
+     [](std::string& out, const VerdictContext& context) {
+         const auto* group = known(context.facts.system.control_group);
+         append_escaped(out, group ? std::string_view(group->directory) : "<group>");
+     }},
+    {"budget",
+     [](std::string& out, const VerdictContext& context) {
+         // The system's own runtime is what a group directly under the root may have.
+         const auto* throttling = known(context.facts.system.real_time_throttling);
+         append_number(out, throttling && throttling->runtime_us > 0 ? throttling->runtime_us
+                                                                      : std::int64_t{950000});
+     }},
+    {"line",
+     [](std::string& out, const VerdictContext& context) {
+         if (const auto* line = configuration_line(context)) {
+             append_file_and_line(out, line->file, line->line_number);
+         }
+     }},
+    {"granted",
+     [](std::string& out, const VerdictContext& context) {
+         if (const auto* line = configuration_line(context)) {
+             // As the line writes it: a nice value, not the limit it makes.
+             out += limit_item_text(line->item);
+             out += ' ';
+             append_escaped(out, line->value_text);
+         }
+     }},
+    {"stale_group",
+     [](std::string& out, const VerdictContext& context) {
+         if (const auto* line = configuration_line(context)) {
+             // The domain as written, without its @.
+             std::string_view group = line->domain_text;
+             if (group.starts_with('@')) {
+                 group.remove_prefix(1);
+             }
+             append_escaped(out, group);
+         }
+     }},
+    {"suspects", append_suspects},
+    {"broker_rttime_max",
+     [](std::string& out, const VerdictContext& context) {
+         if (const auto* limits = broker_limits(context.facts)) {
+             append_number(out, limits->rttime_usec_max);
+         }
+     }},
+    {"rttime_soft",
+     [](std::string& out, const VerdictContext& context) {
+         if (const auto* rttime = known(context.facts.permissions.rttime_limit)) {
+             append_limit_value(out, rttime->soft);
+         }
+     }},
+    {"session",
+     [](std::string& out, const VerdictContext& context) {
+         if (context.facts.broker) {
+             if (const auto* session = known(context.facts.broker->session)) {
+                 append_escaped(out, session->id);
+             }
+         }
+     }},
+});
+
+// More figures that read the trial and the limits on trying.
+constexpr auto trial_figures = std::to_array<Figure>({
+    {"refusal",
+     [](std::string& out, const VerdictContext& context) {
+         if (context.verdict.trial) {
+             out += context.verdict.trial->reason;
+         }
+     }},
+    {"call",
+     [](std::string& out, const VerdictContext& context) {
+         out += context.item == LimitItem::rtprio ? "sched_setscheduler" : "setpriority";
+     }},
+    {"rttime",
+     [](std::string& out, const VerdictContext& context) {
+         const auto* rttime = known(context.facts.permissions.rttime_limit);
+         if (rttime) {
+             append_limit(out, *rttime, " us");
+         }
+     }},
+    {"security_label",
+     [](std::string& out, const VerdictContext& context) {
+         const auto* labels = known(context.facts.permissions.security_labels);
+         if (labels) {
+             append_security_labels(out, *labels);
+         }
+     }},
+});
+
+const Figure* find_figure(std::string_view name) {
+    for (const auto table :
+         {std::span<const Figure>(figures), std::span<const Figure>(trial_figures)}) {
+        for (const auto& figure : table) {
+            if (figure.name == name) {
+                return &figure;
+            }
+        }
+    }
+    return nullptr;
+}
+
+// Words as written, but for a command between backquotes, which is marked for
+// wrap_lines to cut only where the shell continues it.
+void append_plain_words(std::string& out, std::string_view words, bool& in_command) {
+    for (const char c : words) {
+        if (c == '`') {
+            out += in_command ? command_end : command_start;
+            in_command = !in_command;
+        } else {
+            out += c;
+        }
+    }
+}
+
+// Writes words with their {figures} filled in. A name no figure has is kept
+// as written, so a mistake shows in the report rather than vanishing.
+void append_words(std::string& out, std::string_view words, const VerdictContext& context) {
+    bool in_command = false;
+    while (!words.empty()) {
+        const auto open = words.find('{');
+        const auto close = words.find('}', open);
+        if (open == std::string_view::npos || close == std::string_view::npos) {
+            append_plain_words(out, words, in_command);
+            return;
+        }
+        append_plain_words(out, words.substr(0, open), in_command);
+        const auto name = words.substr(open + 1, close - open - 1);
+        if (const auto* figure = find_figure(name)) {
+            figure->append(out, context);
+        } else {
+            out += words.substr(open, close - open + 1);
+        }
+        words.remove_prefix(close + 1);
+    }
+}
+
+void append_verdict(std::string& out, const VerdictContext& context,
+                    std::string_view available_as) {
+    const auto& verdict = context.verdict;
+    if (verdict.available) {
+        out += "available ";
+        out += available_as;
+        out += ' ';
+        append_number(out, verdict.limit);
+        out += " (";
+    } else {
+        out += "not available (";
+    }
+    append_words(out, words::cause_words[static_cast<std::size_t>(verdict.cause)], context);
+    if (verdict.also_cause) {
+        out += "; and besides, ";
+        append_words(out, words::cause_words[static_cast<std::size_t>(*verdict.also_cause)],
+                     context);
+    }
+    if (verdict.available && verdict.untried != Untried::no) {
+        out += "; not confirmed: ";
+        append_words(out, words::untried_words[static_cast<std::size_t>(verdict.untried)], context);
+    } else if (verdict.available && verdict.trial) {
+        out += "; not confirmed: ";
+        append_words(out,
+                     words::unconfirmed_words[static_cast<std::size_t>(verdict.trial->outcome)],
+                     context);
+    }
+    out += ')';
+    if (verdict.remedy != Remedy::none) {
+        start_detail(out, "what to do");
+        append_words(out, words::remedy_words[static_cast<std::size_t>(verdict.remedy)], context);
+        if (verdict.also_remedy != Remedy::none) {
+            out += "; and besides, ";
+            append_words(out, words::remedy_words[static_cast<std::size_t>(verdict.also_remedy)],
+                         context);
+        }
+    }
+}
+
+constexpr std::string_view broker_name = "RealtimeKit1";
+
+void append_broker_refusals(std::string& out, const VerdictContext& context,
+                            const std::vector<BrokerRefusal>& refusals) {
+    for (std::size_t index = 0; index < refusals.size(); ++index) {
+        if (index != 0) {
+            out += "; ";
+        }
+        append_words(out, words::broker_refusal_words[static_cast<std::size_t>(refusals[index])],
+                     context);
+    }
+}
+
+void append_broker(std::string& out, const Report& report) {
+    const auto& verdict = report.verdicts.broker;
+    const auto& facts = report.facts;
+    switch (verdict.state) {
+        case BrokerVerdict::State::not_asked_capability:
+            out += "not asked, since CAP_SYS_NICE is held";
+            return;
+        case BrokerVerdict::State::not_asked_seccomp_filter:
+            out +=
+                "not asked: under a seccomp filter, a call that the look-up makes could end "
+                "the process";
+            return;
+        case BrokerVerdict::State::not_asked_seccomp_unknown:
+            out +=
+                "not asked: whether a seccomp filter is in place is unknown, and under one a "
+                "call that the look-up makes could end the process";
+            return;
+        case BrokerVerdict::State::unavailable:
+            if (facts.broker) {
+                append_fact(out, facts.broker->limits, [](std::string&, const BrokerLimits&) {});
+            }
+            return;
+        case BrokerVerdict::State::answered:
+            break;
+    }
+    const auto& limits = *broker_limits(facts);
+    // The remedy's words take their figures from a verdict of their own.
+    Verdict remedy;
+    remedy.remedy = verdict.remedy;
+    const VerdictContext context{facts, remedy, LimitItem::rtprio};
+    out += broker_name;
+    if (verdict.grants_real_time) {
+        out += " would grant real-time scheduling up to priority ";
+        append_number(out, limits.max_real_time_priority);
+        out += " and nice down to ";
+        append_number(out, limits.min_nice_level);
+    } else if (verdict.grants_nice) {
+        out += " would grant nice down to ";
+        append_number(out, limits.min_nice_level);
+        out += ", but not real-time scheduling: ";
+        append_broker_refusals(out, context, verdict.refusals);
+    } else {
+        out += " would grant neither: ";
+        append_broker_refusals(out, context, verdict.refusals);
+    }
+    out += " (MaxRealtimePriority ";
+    append_number(out, limits.max_real_time_priority);
+    out += ", MinNiceLevel ";
+    append_number(out, limits.min_nice_level);
+    out += ", RTTimeUSecMax ";
+    append_number(out, limits.rttime_usec_max);
+    out += " us)";
+    if (verdict.remedy != Remedy::none) {
+        start_detail(out, "what to do");
+        append_words(out, words::remedy_words[static_cast<std::size_t>(verdict.remedy)], context);
+    }
+}
+
+constexpr auto verdict_entries = std::to_array<Entry>({
+    {"real-time scheduling",
+     [](std::string& out, const Report& report) {
+         append_verdict(out, {report.facts, report.verdicts.real_time, LimitItem::rtprio},
+                        "up to priority");
+     }},
+    {"lower nice value",
+     [](std::string& out, const Report& report) {
+         append_verdict(out, {report.facts, report.verdicts.raise_priority, LimitItem::nice},
+                        "down to nice");
+     }},
+    {"real-time broker", append_broker},
+});
+
+}  // namespace
+
+constinit const Section verdict_section{.heading = "Verdict", .entries = verdict_entries};
+
+}  // namespace kiv::diagnostics::rendering
