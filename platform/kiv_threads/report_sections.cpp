@@ -433,13 +433,15 @@ constexpr auto priority_range_entries = std::to_array<Entry>({
      [](std::string& out, const Report& report) {
          const auto& ranges = report.facts.priority_ranges;
          append_fact(out, ranges.round_robin, append_range);
-         out += " (time slice ";
-         append_fact(out, ranges.round_robin_time_slice,
-                     [](std::string& text, std::chrono::nanoseconds slice) {
-                         append_milliseconds(text, slice);
-                         text += " ms";
-                     });
-         out += ')';
+         // One pair of parentheses at a time: an unknown slice has its own.
+         if (const auto* slice = known(ranges.round_robin_time_slice)) {
+             out += " (time slice ";
+             append_milliseconds(out, *slice);
+             out += " ms)";
+         } else {
+             out += "; time slice ";
+             append_unavailable(out, std::get<Unavailable>(ranges.round_robin_time_slice));
+         }
      }},
     {"SCHED_DEADLINE", append_priority_range<&PriorityRanges::deadline>},
 });

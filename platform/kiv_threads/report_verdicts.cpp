@@ -313,9 +313,11 @@ constexpr auto trial_figures = std::to_array<Figure>({
      }},
     {"rttime",
      [](std::string& out, const VerdictContext& context) {
-         const auto* rttime = known(context.facts.permissions.rttime_limit);
-         if (rttime) {
-             append_limit(out, *rttime, " us");
+         // Inside a verdict's parentheses, so the hard limit takes none.
+         if (const auto* rttime = known(context.facts.permissions.rttime_limit)) {
+             append_limit_value(out, rttime->soft, " us");
+             out += ", hard ";
+             append_limit_value(out, rttime->hard, " us");
          }
      }},
     {"security_label",

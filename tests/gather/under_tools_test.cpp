@@ -149,13 +149,12 @@ TEST(UnderTinyRttime, TheRealTimeTrialIsNotMadeAndTheCallerLives) {
     for (int run = 0; run < 200; ++run) {
         const auto result = run_process(test_support::utility_path, options);
         ASSERT_EQ(result.exit_status, 0) << "run " << run << ": " << describe_ending(result);
-        ASSERT_NE(
-            kiv::diagnostics::joined_lines(result.standard_output)
-                .find("\n  real-time scheduling: available up to priority 99 (CAP_SYS_NICE "
-                      "held; "
-                      "not confirmed: RLIMIT_RTTIME is 0 us (hard 0 us), so a real-time trial "
-                      "could end the process)\n"),
-            std::string::npos)
+        ASSERT_NE(kiv::diagnostics::joined_lines(result.standard_output)
+                      .find("\n  real-time scheduling: available up to priority 99 (CAP_SYS_NICE "
+                            "held; "
+                            "not confirmed: RLIMIT_RTTIME is 0 us, hard 0 us, so a real-time trial "
+                            "could end the process)\n"),
+                  std::string::npos)
             << result.standard_output;
     }
 }

@@ -192,8 +192,8 @@ TEST(Render, ShowsUnavailableFactsInPlace) {
          "  SCHED_BATCH: unavailable (sched_get_priority_min: Invalid argument)\n"
          "  SCHED_IDLE: unavailable (sched_get_priority_min: Invalid argument)\n"
          "  SCHED_FIFO: unavailable (sched_get_priority_min: Invalid argument)\n"
-         "  SCHED_RR: unavailable (sched_get_priority_min: Invalid argument) (time slice "
-         "unavailable (sched_rr_get_interval: No such process))\n"
+         "  SCHED_RR: unavailable (sched_get_priority_min: Invalid argument); time slice "
+         "unavailable (sched_rr_get_interval: No such process)\n"
          "  SCHED_DEADLINE: unavailable (sched_get_priority_min: Invalid argument)"},
         {"time slice alone",
          [](Facts& facts) {
@@ -206,7 +206,7 @@ TEST(Render, ShowsUnavailableFactsInPlace) {
          "  SCHED_BATCH: 0..0\n"
          "  SCHED_IDLE: 0..0\n"
          "  SCHED_FIFO: 1..99\n"
-         "  SCHED_RR: 1..99 (time slice unavailable (sched_rr_get_interval: No such process))\n"
+         "  SCHED_RR: 1..99; time slice unavailable (sched_rr_get_interval: No such process)\n"
          "  SCHED_DEADLINE: 0..0"},
         {"thread list",
          [](Facts& facts) {
@@ -977,7 +977,7 @@ TEST(Render, NamesEachCauseAndItsRemedy) {
          {std::nullopt, timed_out},
          "Verdict\n"
          "  real-time scheduling: available up to priority 10 (RLIMIT_RTPRIO is 10; not "
-         "confirmed: RLIMIT_RTTIME is 5000 us (hard 5000 us), so a real-time trial could "
+         "confirmed: RLIMIT_RTTIME is 5000 us, hard 5000 us, so a real-time trial could "
          "end the process)\n"
          "  lower nice value: available down to nice -5 (RLIMIT_NICE is 25; not "
          "confirmed: the trial did not finish within 100 ms)"},
