@@ -205,9 +205,13 @@ bool group_has_no_budget(const System& system) {
 // sched_setscheduler(2): a real-time policy needs CAP_SYS_NICE or a nonzero
 // RLIMIT_RTPRIO, and then only up to that limit; a thread that is real-time
 // already may keep any priority up to its own. Leaving SCHED_IDLE also needs
-// an RLIMIT_NICE that would allow the thread's nice value. Throttling with a
-// zero runtime lets a real-time thread exist but never run, so no permission
-// makes it worth having.
+// an RLIMIT_NICE that would allow the thread's nice value. What the group's
+// budget and the throttling allow is judged before this.
+Verdict judge_real_time_permissions(const Facts& facts);
+
+// Throttling with a zero runtime lets a real-time thread exist but never run,
+// so no permission makes it worth having; a group without a budget refuses the
+// policy to anyone, and then what the permissions lack is named too.
 Verdict judge_real_time(const Facts& facts) {
     if (const auto* throttling = known(facts.system.real_time_throttling);
         throttling && throttling->runtime_us == 0) {
@@ -215,28 +219,32 @@ Verdict judge_real_time(const Facts& facts) {
     }
     const auto* scheduling = known(facts.calling_thread.scheduling);
     const bool real_time_already = scheduling && is_real_time(scheduling->policy);
-    if (!real_time_already && group_has_no_budget(facts.system)) {
-        const auto* launch = known(facts.system.launch);
-        const auto* levels = known(facts.system.budget_levels);
-        Remedy remedy = Remedy::group_budget;
-        if (launch && launch->in_container && !levels) {
-            remedy = Remedy::container_budget;
-        } else if (levels && budget_changes(*levels).empty()) {
-            remedy = Remedy::group_budget_no_room;
-        }
-        Verdict verdict = no(Cause::group_without_budget, remedy);
-        // With a budget, the permissions still decide: name what they lack too.
-        Facts with_budget = facts;
-        with_budget.system.group_real_time_budget = RealTimeThrottling{1, 1};
-        const Verdict then = judge_real_time(with_budget);
-        if (!then.available) {
-            verdict.also_cause = then.cause;
-            verdict.also_remedy = then.remedy;
-            verdict.figure = then.figure;
-            verdict.configuration_line = then.configuration_line;
-        }
-        return verdict;
+    if (real_time_already || !group_has_no_budget(facts.system)) {
+        return judge_real_time_permissions(facts);
     }
+    const auto* launch = known(facts.system.launch);
+    const auto* levels = known(facts.system.budget_levels);
+    Remedy remedy = Remedy::group_budget;
+    if (launch && launch->in_container && !levels) {
+        remedy = Remedy::container_budget;
+    } else if (levels && budget_changes(*levels).empty()) {
+        remedy = Remedy::group_budget_no_room;
+    }
+    Verdict verdict = no(Cause::group_without_budget, remedy);
+    // With a budget, the permissions still decide: name what they lack too.
+    const Verdict then = judge_real_time_permissions(facts);
+    if (!then.available) {
+        verdict.also_cause = then.cause;
+        verdict.also_remedy = then.remedy;
+        verdict.figure = then.figure;
+        verdict.configuration_line = then.configuration_line;
+    }
+    return verdict;
+}
+
+Verdict judge_real_time_permissions(const Facts& facts) {
+    const auto* scheduling = known(facts.calling_thread.scheduling);
+    const bool real_time_already = scheduling && is_real_time(scheduling->policy);
     const auto* fifo = known(facts.priority_ranges.fifo);
     const int maximum = fifo ? fifo->max : default_real_time_maximum;
 
