@@ -24,21 +24,19 @@ std::optional<std::uint64_t> digits_value(std::string_view digits) {
     if (digits.empty()) {
         return std::nullopt;
     }
-    unsigned __int128 value = 0;
+    std::uint64_t value = 0;
     for (const char digit : digits) {
         if (digit < '0' || digit > '9') {
             return std::nullopt;
         }
-        value = value * 10 + static_cast<unsigned>(digit - '0');
-        // Leading zeros count for nothing; beyond 64 bits no digit brings it back.
-        if (value > UINT64_MAX) {
+        const auto added = static_cast<std::uint64_t>(digit - '0');
+        // Leading zeros count for nothing; past 64 bits no digit brings it back.
+        if (value > (UINT64_MAX - added) / 10) {
             return std::nullopt;
         }
+        value = value * 10 + added;
     }
-    if (value > UINT64_MAX) {
-        return std::nullopt;
-    }
-    return static_cast<std::uint64_t>(value);
+    return value;
 }
 
 std::optional<std::uint64_t> plain_run_delay(std::string_view text) {
