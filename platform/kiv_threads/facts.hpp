@@ -65,10 +65,27 @@ struct Scheduling {
     bool operator==(const Scheduling&) const = default;
 };
 
+// How long a thread waited for a CPU, from the kernel's accounts of it.
+struct ThreadWaits {
+    // Runnable but not running, since the thread started (schedstat).
+    std::uint64_t run_delay_ns = 0;
+    // Taken off the CPU while it still had work (status).
+    std::uint64_t involuntary_switches = 0;
+    // How long ago the thread started, to weigh the delay against.
+    std::uint64_t lifetime_ns = 0;
+
+    bool operator==(const ThreadWaits&) const = default;
+};
+
 struct CallingThread {
     pid_t tid = 0;
     Fact<Scheduling> scheduling{};
     Fact<CpuList> affinity{};
+    Fact<ThreadWaits> waits = Unavailable{.what_failed = "schedstat", .reason = "not read"};
+    // Whether the kernel keeps utilization clamps for tasks
+    // (/proc/sys/kernel/sched_util_clamp_max is there): one without them
+    // answers 0..0 in sched_getattr, which is no clamp of a thread's.
+    bool kernel_has_utilization_clamps = false;
 };
 
 // A resource limit; `unlimited` stands for RLIM_INFINITY.
@@ -118,6 +135,12 @@ struct Permissions {
     Fact<ResourceLimit> nice_limit{};    // RLIMIT_NICE
     Fact<ResourceLimit> rtprio_limit{};  // RLIMIT_RTPRIO
     Fact<ResourceLimit> rttime_limit{};  // RLIMIT_RTTIME, in microseconds
+    // RLIMIT_MEMLOCK, in bytes: how much memory a program without
+    // CAP_IPC_LOCK may lock, as a real-time one does against page faults.
+    Fact<ResourceLimit> memlock_limit = ResourceLimit{.soft = unlimited, .hard = unlimited};
+    Fact<bool> cap_ipc_lock = false;  // in the effective set
+    // The process's locked memory now (VmLck in /proc/self/status).
+    Fact<std::uint64_t> locked_bytes = std::uint64_t{0};
     Fact<bool> no_new_privs{};
     // The calling thread's, which the threads it starts inherit.
     Fact<SeccompMode> seccomp{};
@@ -133,7 +156,7 @@ struct Permissions {
 };
 
 // The limits that pam_limits sets at login, as far as scheduling goes.
-enum class LimitItem { rtprio, nice, last = nice };
+enum class LimitItem { rtprio, nice, memlock, last = memlock };
 enum class LimitType { soft, hard, both, last = both };  // "-" sets both
 
 // How a line of the limits files names the user it applies to. Lines for a
@@ -146,7 +169,7 @@ enum class LimitDomain {
     everyone,     // *
 };
 
-// A line of the limits files that sets rtprio or nice for this user.
+// A line of the limits files that sets rtprio, nice or memlock for this user.
 struct LimitsLine {
     std::string file{};
     unsigned line_number = 0;
@@ -157,7 +180,7 @@ struct LimitsLine {
     std::string value_text{};  // as written, e.g. "-10" or "unlimited"
     // The value as the kernel's limit: for nice, 20 - value, the value first
     // brought into -20..19; for rtprio, `unlimited` for "unlimited", "infinity"
-    // or "-1".
+    // or "-1"; for memlock, in bytes (the file gives KiB).
     std::uint64_t limit = 0;
 
     bool operator==(const LimitsLine&) const = default;
@@ -291,6 +314,62 @@ struct Logins {
     bool operator==(const Logins&) const = default;
 };
 
+// What cgroup v2's cpu controller does to the process's group. Each file is
+// there only where the controller is enabled for the group.
+struct CpuMax {
+    std::optional<std::uint64_t> quota_us{};  // nothing for "max": no cap
+    std::uint64_t period_us = 100000;
+
+    bool operator==(const CpuMax&) const = default;
+};
+
+// cpu.stat's counts of the periods in which the group used up its cpu.max.
+struct CpuThrottling {
+    std::uint64_t periods = 0;
+    std::uint64_t throttled_periods = 0;
+    std::uint64_t throttled_us = 0;
+
+    bool operator==(const CpuThrottling&) const = default;
+};
+
+// cpu.pressure's "some" line: the share of time in which some runnable task of
+// the group waited for a CPU, in hundredths of a percent over 10, 60 and 300
+// seconds, and the whole wait in microseconds.
+struct CpuPressure {
+    std::uint32_t avg10 = 0;
+    std::uint32_t avg60 = 0;
+    std::uint32_t avg300 = 0;
+    std::uint64_t total_us = 0;
+
+    bool operator==(const CpuPressure&) const = default;
+};
+
+struct GroupCpu {
+    Fact<std::uint64_t> weight{};  // cpu.weight, 1..10000; 100 is the default
+    Fact<CpuMax> max{};
+    Fact<CpuThrottling> throttling{};
+    Fact<CpuPressure> pressure{};
+};
+
+// The extensible scheduler class: a BPF program that, while it is enabled,
+// schedules the fair threads instead of the kernel's own scheduler.
+struct SchedExt {
+    bool built_in = false;    // /sys/kernel/sched_ext is there
+    std::string state{};      // its state file, e.g. "disabled" or "enabled"
+    std::string scheduler{};  // root/ops, the program's name, while enabled
+
+    bool operator==(const SchedExt&) const = default;
+};
+
+// Whether interrupt handlers run as kernel threads (irq/<n>-<name>), which are
+// real-time at SCHED_FIFO 50 and so outrank any real-time thread below it.
+enum class InterruptThreads {
+    not_threaded,
+    threadirqs,        // "threadirqs" on the kernel's command line
+    real_time_kernel,  // a PREEMPT_RT kernel always threads them
+    last = real_time_kernel,
+};
+
 struct System {
     Fact<CpuList> online_cpus{};
     Fact<RealTimeThrottling> real_time_throttling{};
@@ -308,6 +387,11 @@ struct System {
     Fact<int> autogroup_nice{};
     Fact<Preemption> preemption{};      // what the kernel was built for
     Fact<Preemption> preemption_now{};  // with PREEMPT_DYNAMIC, the model chosen at boot
+    // On cgroup v2 only.
+    std::optional<GroupCpu> group_cpu{};
+    Fact<SchedExt> sched_ext = SchedExt{};
+    // Read only where the process has a real-time or deadline thread.
+    std::optional<Fact<InterruptThreads>> interrupt_threads{};
 };
 
 struct PriorityRange {
@@ -328,6 +412,29 @@ struct PriorityRanges {
     Fact<PriorityRange> deadline = PriorityRange{.min = 0, .max = 0};
 };
 
+// A thread elsewhere on the system that can keep one of the process's
+// real-time threads off its CPUs: real-time at an equal or higher priority, or
+// under SCHED_DEADLINE, and allowed on a CPU that the process's thread may use.
+struct Rival {
+    pid_t pid = 0;
+    pid_t tid = 0;
+    std::string name{};  // raw bytes, as with thread names
+    int policy = 0;
+    int real_time_priority = 0;
+    CpuList affinity{};
+
+    bool operator==(const Rival&) const = default;
+};
+
+struct Rivals {
+    std::size_t count = 0;  // all that were found
+    // The strongest of them, deadline first, then by priority from the
+    // highest; at most a few.
+    std::vector<Rival> strongest{};
+
+    bool operator==(const Rivals&) const = default;
+};
+
 // One row of the thread table, from /proc/self/task/<tid>/stat and the
 // thread's affinity. The name is raw bytes from whoever named the thread.
 struct ThreadRow {
@@ -338,6 +445,9 @@ struct ThreadRow {
     int nice = 0;
     Fact<CpuList> affinity{};
     std::uint64_t start_time = 0;  // clock ticks after boot; not shown
+    // Read for real-time and deadline threads only.
+    std::optional<Fact<ThreadWaits>> waits{};
+    std::optional<Fact<Rivals>> rivals{};
 };
 
 // What the desktop's real-time broker says of itself: the highest real-time
@@ -390,6 +500,11 @@ struct Facts {
     Fact<std::vector<ThreadRow>> threads{};
     // Asked only where the process cannot get real-time scheduling by itself.
     std::optional<RealTimeBroker> broker{};
+    // Whether the process runs in a Flatpak sandbox (/.flatpak-info is there).
+    Fact<bool> in_flatpak_sandbox = false;
+    // What the desktop portal's Realtime interface, the sandbox's way to the
+    // broker, says of its limits; asked only in such a sandbox.
+    std::optional<Fact<BrokerLimits>> real_time_portal{};
 };
 
 }  // namespace kiv::diagnostics

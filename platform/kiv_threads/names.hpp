@@ -17,6 +17,7 @@ namespace kiv::diagnostics::names {
 inline constexpr auto limit_items = word_table<LimitItem>({
     {LimitItem::rtprio, "rtprio"},
     {LimitItem::nice, "nice"},
+    {LimitItem::memlock, "memlock"},
 });
 static_assert(limit_items.names_in_order());
 

@@ -136,6 +136,28 @@ std::optional<std::uint64_t> nice_limit(std::string_view value) {
     return static_cast<std::uint64_t>(20 - nice);
 }
 
+// memlock is in KiB, which pam_limits makes bytes; a value too large for that
+// is no limit at all.
+std::optional<std::uint64_t> memlock_limit(std::string_view value) {
+    const auto limit = rtprio_limit(value);
+    if (!limit || *limit == unlimited) {
+        return limit;
+    }
+    return *limit > (unlimited - 1) / 1024 ? unlimited : *limit * 1024;
+}
+
+std::optional<std::uint64_t> limit_of(LimitItem item, std::string_view value) {
+    switch (item) {
+        case LimitItem::rtprio:
+            return rtprio_limit(value);
+        case LimitItem::nice:
+            return nice_limit(value);
+        case LimitItem::memlock:
+            return memlock_limit(value);
+    }
+    return std::nullopt;
+}
+
 // The items pam_limits knows. It compares them case for case.
 bool is_other_known_item(std::string_view item) {
     constexpr std::array<std::string_view, 17> items = {
@@ -301,8 +323,7 @@ void parse_line(const LimitsUser& user, std::string_view file, unsigned line_num
         ignore(IgnoredBecause::unknown_type, words[1]);
         return;
     }
-    const auto limit =
-        *item == LimitItem::rtprio ? rtprio_limit(value_text) : nice_limit(value_text);
+    const auto limit = limit_of(*item, value_text);
     if (!limit) {
         ignore(IgnoredBecause::bad_value, value_text);
         return;
@@ -603,16 +624,16 @@ LoginLimits limits_set_at_login(const UserConfiguration& configuration, StaleGro
             return limits;
         }
     }
-    LimitBeingSet rtprio;
-    LimitBeingSet nice;
+    std::array<LimitBeingSet, limit_item_count> being_set{};
     for (std::size_t index = 0; index < configuration.lines.size(); ++index) {
         const LimitsLine& line = configuration.lines[index];
         if (counts(line.domain)) {
-            apply(line, index, line.item == LimitItem::rtprio ? rtprio : nice);
+            apply(line, index, being_set[static_cast<std::size_t>(line.item)]);
         }
     }
-    limits.rtprio = as_set(rtprio.limit);
-    limits.nice = as_set(nice.limit);
+    limits.rtprio = as_set(being_set[static_cast<std::size_t>(LimitItem::rtprio)].limit);
+    limits.nice = as_set(being_set[static_cast<std::size_t>(LimitItem::nice)].limit);
+    limits.memlock = as_set(being_set[static_cast<std::size_t>(LimitItem::memlock)].limit);
     return limits;
 }
 

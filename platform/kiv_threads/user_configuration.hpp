@@ -1,7 +1,7 @@
 #pragma once
 
 // What the limits files that pam_limits reads at login grant the process's
-// user, as far as rtprio and nice go: read straight from the files, since a
+// user, as far as rtprio, nice and memlock go: read straight from the files, since a
 // limit written there may never have reached this process.
 
 #include <cstddef>
@@ -35,7 +35,7 @@ struct LimitsUser {
 };
 
 // Parses one limits file as pam_limits does, appending to `configuration` the
-// rtprio and nice lines that apply to `user`, the lines that apply to it but
+// rtprio, nice and memlock lines that apply to `user`, the lines that apply to it but
 // are passed over, and any "<domain> -" line that applies to it.
 void parse_limits_file(const LimitsUser& user, std::string_view file, std::string_view contents,
                        UserConfiguration& configuration);
@@ -58,9 +58,12 @@ struct LoginLimit {
     bool operator==(const LoginLimit&) const = default;
 };
 
+inline constexpr std::size_t limit_item_count = static_cast<std::size_t>(LimitItem::last) + 1;
+
 struct LoginLimits {
     LoginLimit rtprio;
     LoginLimit nice;
+    LoginLimit memlock;
     // Set when a "<domain> -" line applies: pam_limits then sets no limit at
     // all, and both limits above are empty. An index into
     // `UserConfiguration::no_limits_lines`.
