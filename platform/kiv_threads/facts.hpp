@@ -222,6 +222,19 @@ struct NoLimitsLine {
 };
 
 // What the system's configuration grants the process's real user.
+// The process's limit that a limits file item sets.
+inline const Fact<ResourceLimit>& limit_of(const Permissions& permissions, LimitItem item) {
+    switch (item) {
+        case LimitItem::rtprio:
+            break;
+        case LimitItem::nice:
+            return permissions.nice_limit;
+        case LimitItem::memlock:
+            return permissions.memlock_limit;
+    }
+    return permissions.rtprio_limit;
+}
+
 struct UserConfiguration {
     unsigned uid = 0;  // outside the process's user namespace
     // The uid the process has inside a user namespace that maps another to it.

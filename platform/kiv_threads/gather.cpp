@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -31,6 +32,7 @@
 #include "kernel_files.hpp"
 #include "scheduling_attributes.hpp"
 #include "task_stat.hpp"
+#include "task_waits.hpp"
 #include "user_configuration.hpp"
 
 namespace kiv::diagnostics {
@@ -150,18 +152,25 @@ Fact<std::string> read_process_name() {
 }
 
 // Capabilities belong to each thread; this asks about the calling one.
-Fact<CapabilitySets> read_cap_sys_nice() {
+int read_capability_sets(std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3>& data) {
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    return syscall(SYS_capget, &header, data.data()) == 0 ? 0 : errno;
+}
+
+bool holds(std::uint32_t set, unsigned capability) {
+    return (set & (1U << (capability % 32))) != 0;
+}
+
+Fact<CapabilitySets> read_cap_sys_nice() {
     std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3> data{};
-    if (syscall(SYS_capget, &header, data.data()) != 0) {
-        return failure_of("capget", errno);
+    if (const int error = read_capability_sets(data)) {
+        return failure_of("capget", error);
     }
     const auto& word = data[CAP_SYS_NICE / 32];
-    const auto holds = [](std::uint32_t set) { return (set & (1U << (CAP_SYS_NICE % 32))) != 0; };
     CapabilitySets sets;
-    sets.effective = holds(word.effective);
-    sets.permitted = holds(word.permitted);
-    sets.inheritable = holds(word.inheritable);
+    sets.effective = holds(word.effective, CAP_SYS_NICE);
+    sets.permitted = holds(word.permitted, CAP_SYS_NICE);
+    sets.inheritable = holds(word.inheritable, CAP_SYS_NICE);
     const int bounding = prctl(PR_CAPBSET_READ, CAP_SYS_NICE, 0, 0, 0);
     if (bounding < 0) {
         return failure_of("prctl(PR_CAPBSET_READ)", errno);
@@ -171,6 +180,38 @@ Fact<CapabilitySets> read_cap_sys_nice() {
     const int ambient = prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_IS_SET, CAP_SYS_NICE, 0, 0);
     sets.ambient = ambient == 1;
     return sets;
+}
+
+// With CAP_IPC_LOCK effective, RLIMIT_MEMLOCK does not bound mlock.
+Fact<bool> read_cap_ipc_lock() {
+    std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3> data{};
+    if (const int error = read_capability_sets(data)) {
+        return failure_of("capget", error);
+    }
+    return holds(data[CAP_IPC_LOCK / 32].effective, CAP_IPC_LOCK);
+}
+
+// The status file's "VmLck:\t<n> kB" line.
+Fact<std::uint64_t> read_locked_bytes() {
+    return read_parsed(
+        "/proc/self/status", [](std::string_view status) -> std::optional<std::uint64_t> {
+            constexpr std::string_view label = "\nVmLck:";
+            const auto at = status.find(label);
+            if (at == std::string_view::npos) {
+                return std::nullopt;
+            }
+            std::string_view rest = status.substr(at + label.size());
+            rest = rest.substr(0, rest.find('\n'));
+            while (rest.starts_with('\t') || rest.starts_with(' ')) {
+                rest.remove_prefix(1);
+            }
+            std::uint64_t kib = 0;
+            if (!rest.ends_with(" kB") || !parse_number(rest.substr(0, rest.size() - 3), kib) ||
+                kib > unlimited / 1024) {
+                return std::nullopt;
+            }
+            return kib * 1024;
+        });
 }
 
 // The initial user namespace maps every id to itself: one line "0 0 4294967295".
@@ -334,7 +375,60 @@ int list_tids(int tasks, std::vector<pid_t>& tids) {
     });
 }
 
-// `mask` is the affinity mask that the report keeps for every thread.
+bool is_real_time_or_deadline(int policy) {
+    return policy == SCHED_FIFO || policy == SCHED_RR || policy == SCHED_DEADLINE;
+}
+
+// Nanoseconds since boot, as the start times in stat files count them.
+std::uint64_t boot_time_now_ns() {
+    timespec now{};
+    clock_gettime(CLOCK_BOOTTIME, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000 +
+           static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+// What a thread waited, from its schedstat and status files under `tasks`;
+// `path` is room for "<tid>/" and the file's name. `text` is a buffer kept
+// between threads.
+Fact<ThreadWaits> read_waits(int tasks, pid_t tid, std::uint64_t start_time,
+                             std::array<char, 32>& path, std::string& text) {
+    const auto in_folder = [&path, tid](std::string_view file) {
+        auto [end, error] = std::to_chars(path.data(), path.data() + 16, tid);
+        *end++ = '/';
+        std::memcpy(end, file.data(), file.size());
+        end[file.size()] = '\0';
+        return path.data();
+    };
+    ThreadWaits waits;
+    if (const int error = read_file(tasks, in_folder("schedstat"), text)) {
+        return failure_of("/proc/self/task/<tid>/schedstat", error);
+    }
+    const auto run_delay = run_delay_in_schedstat(text);
+    if (!run_delay) {
+        return unexpected_contents("/proc/self/task/<tid>/schedstat");
+    }
+    if (const int error = read_file(tasks, in_folder("status"), text)) {
+        return failure_of("/proc/self/task/<tid>/status", error);
+    }
+    const auto switches = involuntary_switches_in_status(text);
+    if (!switches) {
+        return unexpected_contents("/proc/self/task/<tid>/status");
+    }
+    waits.run_delay_ns = *run_delay;
+    waits.involuntary_switches = *switches;
+    const long ticks_per_second = sysconf(_SC_CLK_TCK);
+    if (ticks_per_second > 0) {
+        const auto ticks = static_cast<std::uint64_t>(ticks_per_second);
+        const std::uint64_t started_ns =
+            start_time / ticks * 1'000'000'000 + start_time % ticks * 1'000'000'000 / ticks;
+        const std::uint64_t now_ns = boot_time_now_ns();
+        waits.lifetime_ns = now_ns > started_ns ? now_ns - started_ns : 0;
+    }
+    return waits;
+}
+
+// `mask` is the affinity mask that the report keeps for every thread. The
+// waits are read for the calling thread and the real-time and deadline ones.
 Fact<std::vector<ThreadRow>> read_threads(pid_t calling_thread, std::vector<unsigned long>& mask) {
     constexpr const char* path = "/proc/self/task";
     const FileDescriptor tasks(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -387,6 +481,9 @@ Fact<std::vector<ThreadRow>> read_threads(pid_t calling_thread, std::vector<unsi
             continue;
         }
         row.affinity = affinity_fact(affinity_error, std::move(cpus));
+        if (tid == calling_thread || is_real_time_or_deadline(row.policy)) {
+            row.waits = read_waits(tasks.get(), tid, row.start_time, stat_path, line);
+        }
         rows.push_back(std::move(row));
     }
     return rows;
@@ -566,6 +663,25 @@ Fact<SeccompMode> read_seccomp_mode() {
                        });
 }
 
+namespace {
+
+// The calling thread's row holds its waits, or the thread list says why there
+// are none.
+Fact<ThreadWaits> calling_thread_waits(const Fact<std::vector<ThreadRow>>& threads, pid_t tid) {
+    const auto* rows = known(threads);
+    if (!rows) {
+        return std::get<Unavailable>(threads);
+    }
+    for (const ThreadRow& row : *rows) {
+        if (row.tid == tid && row.waits) {
+            return *row.waits;
+        }
+    }
+    return Unavailable{"/proc/self/task", "the calling thread is not listed"};
+}
+
+}  // namespace
+
 std::unique_ptr<Facts> gather_facts() {
     return gather_facts(read_seccomp_mode());
 }
@@ -591,6 +707,9 @@ std::unique_ptr<Facts> gather_facts(Fact<SeccompMode> seccomp) {
     facts.permissions.nice_limit = read_limit(RLIMIT_NICE);
     facts.permissions.rtprio_limit = read_limit(RLIMIT_RTPRIO);
     facts.permissions.rttime_limit = read_limit(RLIMIT_RTTIME);
+    facts.permissions.memlock_limit = read_limit(RLIMIT_MEMLOCK);
+    facts.permissions.cap_ipc_lock = read_cap_ipc_lock();
+    facts.permissions.locked_bytes = read_locked_bytes();
     facts.permissions.no_new_privs = read_no_new_privs();
     facts.permissions.seccomp = std::move(seccomp);
     facts.permissions.security_labels = read_security_labels();
@@ -613,6 +732,7 @@ std::unique_ptr<Facts> gather_facts(Fact<SeccompMode> seccomp) {
     facts.priority_ranges.deadline = read_priority_range(SCHED_DEADLINE);
 
     facts.threads = read_threads(facts.calling_thread.tid, mask);
+    facts.calling_thread.waits = calling_thread_waits(facts.threads, facts.calling_thread.tid);
     return facts_on_heap;
 }
 

@@ -161,7 +161,7 @@ Verdict refused_for_want_of(const Facts& facts, LimitItem item, std::uint64_t pr
     }
     if (const auto* configuration = known(facts.configuration)) {
         const auto at_login = limits_set_at_login(*configuration, StaleGroups::counted);
-        const auto& limit = item == LimitItem::rtprio ? at_login.rtprio : at_login.nice;
+        const auto& limit = login_limit_of(at_login, item);
         // The hard limit bounds what the process could ever take, so a line that
         // decides it is the one to name.
         const auto& deciding = limit.hard ? limit.hard : limit.soft;
@@ -577,8 +577,72 @@ void name_the_filter_if_refused(Verdict& verdict, const Facts& facts) {
                                                           : Remedy::seccomp_filter_if_refused;
 }
 
+bool waited_long(const ThreadWaits& waits) {
+    return waits.run_delay_ns >= least_large_wait_ns &&
+           static_cast<long double>(waits.run_delay_ns) * 1000 >=
+               static_cast<long double>(waits.lifetime_ns) * large_wait_thousandths;
+}
+
+namespace {
+
+// mlock and mlockall need CAP_IPC_LOCK, in the initial user namespace, or
+// room in RLIMIT_MEMLOCK; all of a program's memory is only ever sure to fit
+// an unlimited one. The remedies are those of the other limits, but for a
+// file capability: setcap would have to grant CAP_IPC_LOCK, which this report
+// does not check the bounding set for.
+Verdict judge_memory_locking(const Facts& facts) {
+    const auto* ipc_lock = known(facts.permissions.cap_ipc_lock);
+    if (ipc_lock && *ipc_lock && !in_user_namespace(facts.permissions)) {
+        return yes(0, Cause::capability);
+    }
+    const auto* memlock = known(facts.permissions.memlock_limit);
+    if (!memlock) {
+        return no(Cause::no_grant);
+    }
+    if (memlock->soft == unlimited) {
+        return yes(0, Cause::memlock_unlimited);
+    }
+    if (memlock->hard == unlimited) {
+        Verdict verdict = once_soft_limit_raised(0);
+        verdict.untried = Untried::no;
+        return verdict;
+    }
+    Verdict verdict = refused_for_want_of(facts, LimitItem::memlock, memlock->hard);
+    switch (verdict.remedy) {
+        case Remedy::limits_line_or_file_capability:
+        case Remedy::limits_line_not_file_capability:
+            verdict.remedy = Remedy::limits_line;
+            break;
+        case Remedy::container_ulimit_or_file_capability:
+            verdict.remedy = Remedy::container_ulimit;
+            break;
+        default:
+            break;
+    }
+    return verdict;
+}
+
+std::vector<pid_t> threads_kept_waiting(const Facts& facts) {
+    std::vector<pid_t> kept_waiting;
+    if (const auto* rows = known(facts.threads)) {
+        for (const ThreadRow& row : *rows) {
+            const auto* waits = row.waits ? known(*row.waits) : nullptr;
+            const bool real_time =
+                row.policy == SCHED_FIFO || row.policy == SCHED_RR || row.policy == SCHED_DEADLINE;
+            if (real_time && waits && waited_long(*waits)) {
+                kept_waiting.push_back(row.tid);
+            }
+        }
+    }
+    return kept_waiting;
+}
+
+}  // namespace
+
 Verdicts judge(const Facts& facts) {
     Verdicts verdicts{judge_real_time(facts), judge_raise_priority(facts), judge_broker(facts)};
+    verdicts.memory_locking = judge_memory_locking(facts);
+    verdicts.kept_waiting = threads_kept_waiting(facts);
     if (const auto risk = sandbox_trial_risk(facts.permissions); risk != Untried::no) {
         hold_back_trial(verdicts.real_time, risk);
         hold_back_trial(verdicts.raise_priority, risk);
@@ -620,9 +684,10 @@ TrialOrders plan_trials(const Facts& facts, const Verdicts& by_rules) {
 }
 
 Verdicts confirm(const Facts& facts, Verdicts by_rules, const Trials& trials) {
-    return {apply_trial(facts, std::move(by_rules.real_time), trials.real_time, true),
-            apply_trial(facts, std::move(by_rules.raise_priority), trials.raise_priority, false),
-            std::move(by_rules.broker)};
+    by_rules.real_time = apply_trial(facts, std::move(by_rules.real_time), trials.real_time, true);
+    by_rules.raise_priority =
+        apply_trial(facts, std::move(by_rules.raise_priority), trials.raise_priority, false);
+    return by_rules;
 }
 
 std::vector<ThreadNote> notes_on_calling_thread(const Facts& facts) {

@@ -25,6 +25,7 @@ constexpr auto sections = std::to_array<const Section*>({
     &rendering::system_section,
     &rendering::priority_ranges_section,
     &rendering::threads_section,
+    &rendering::real_time_threads_section,
     &rendering::verdict_section,
 });
 

@@ -72,6 +72,7 @@ extern const Section configuration_section;
 extern const Section system_section;
 extern const Section priority_ranges_section;
 extern const Section threads_section;
+extern const Section real_time_threads_section;
 extern const Section verdict_section;
 
 }  // namespace kiv::diagnostics::rendering

@@ -44,6 +44,44 @@ void append_nice(std::string& out, const Scheduling& scheduling) {
     }
 }
 
+bool is_fair(int policy) {
+    return policy == SCHED_OTHER || policy == SCHED_BATCH || policy == SCHED_IDLE;
+}
+
+// The kernel keeps per-task clamps only where it is built with them; one
+// without answers sched_getattr with 0..0, or, before the clamps existed, with
+// a shorter struct.
+void append_utilization_clamps(std::string& out, const Report& report) {
+    const auto& thread = report.facts.calling_thread;
+    append_fact(out, thread.scheduling, [&thread](std::string& text, const Scheduling& s) {
+        if (!has_utilization_clamps(s.attributes) || !thread.kernel_has_utilization_clamps) {
+            text += "none: this kernel keeps none per thread";
+            return;
+        }
+        append_number(text, s.attributes.sched_util_min);
+        text += "..";
+        append_number(text, s.attributes.sched_util_max);
+        text += " of 1024";
+        if (s.attributes.sched_util_min == 0 && s.attributes.sched_util_max == 1024) {
+            text += " (no clamp)";
+        }
+    });
+}
+
+// The fair scheduler's slice, which sched_getattr gives in sched_runtime on
+// kernels that let a thread ask for its own (Linux 6.12 on); older ones
+// answer 0.
+void append_fair_slice(std::string& out, const Report& report) {
+    const auto& scheduling = *calling_scheduling(report);
+    const auto slice = scheduling.attributes.sched_runtime;
+    if (slice == 0) {
+        out += "not shown by this kernel (sched_getattr answers 0)";
+        return;
+    }
+    append_duration(out, slice);
+    out += " (sched_runtime; a shorter slice runs sooner after a wake-up)";
+}
+
 constexpr auto calling_thread_entries = std::to_array<Entry>({
     {"policy",
      [](std::string& out, const Report& report) {
@@ -83,6 +121,16 @@ constexpr auto calling_thread_entries = std::to_array<Entry>({
      [](const Report& report) {
          const auto* scheduling = calling_scheduling(report);
          return scheduling && scheduling->policy == SCHED_DEADLINE;
+     }},
+    {"waited for a CPU",
+     [](std::string& out, const Report& report) {
+         append_fact(out, report.facts.calling_thread.waits, append_waits);
+     }},
+    {"utilization clamps", append_utilization_clamps},
+    {"time slice", append_fair_slice,
+     [](const Report& report) {
+         const auto* scheduling = calling_scheduling(report);
+         return scheduling && is_fair(scheduling->policy);
      }},
     // One line for each note; the label is written with the first.
     {"note",
@@ -148,6 +196,21 @@ constexpr auto permission_entries = std::to_array<Entry>({
      [](std::string& out, const Report& report) {
          append_limit_and_its_names(out, report.facts.permissions.rttime_limit, " us",
                                     "ulimit -R; no limits.conf item");
+     }},
+    {"RLIMIT_MEMLOCK",
+     [](std::string& out, const Report& report) {
+         append_limit_and_its_names(out, report.facts.permissions.memlock_limit, " bytes",
+                                    "ulimit -l and limits.conf item memlock, both in KiB");
+     }},
+    {"CAP_IPC_LOCK",
+     [](std::string& out, const Report& report) {
+         append_fact(out, report.facts.permissions.cap_ipc_lock, [](std::string& text, bool held) {
+             text += held ? "held: memory locking has no limit" : "not held";
+         });
+     }},
+    {"locked memory",
+     [](std::string& out, const Report& report) {
+         append_fact(out, report.facts.permissions.locked_bytes, append_bytes);
      }},
     {"no_new_privs",
      [](std::string& out, const Report& report) {
@@ -233,13 +296,11 @@ const LoginLimits& next_login(const Report& report) {
 // the bounding set, pam_limits cannot raise a hard limit above the one the
 // login starts with, of which the process's own is the best sign at hand.
 void append_limit_at_login(std::string& out, const Report& report, LimitItem item) {
-    const auto& login =
-        item == LimitItem::rtprio ? next_login(report).rtprio : next_login(report).nice;
+    const auto& login = login_limit_of(next_login(report), item);
     append_login_limit(out, login);
     const auto& permissions = report.facts.permissions;
     const auto* bounding = known(permissions.cap_sys_resource_bounding);
-    const auto* process =
-        known(item == LimitItem::rtprio ? permissions.rtprio_limit : permissions.nice_limit);
+    const auto* process = known(limit_of(permissions, item));
     const auto& deciding = login.hard ? login.hard : login.soft;
     if (bounding && !*bounding && process && deciding && deciding->limit > process->hard) {
         out +=
@@ -267,6 +328,11 @@ constexpr auto configuration_entries = std::to_array<Entry>({
     {"RLIMIT_NICE at login",
      [](std::string& out, const Report& report) {
          append_limit_at_login(out, report, LimitItem::nice);
+     },
+     has_configuration},
+    {"RLIMIT_MEMLOCK at login",
+     [](std::string& out, const Report& report) {
+         append_limit_at_login(out, report, LimitItem::memlock);
      },
      has_configuration},
     {"line",

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "report_entries.hpp"
+#include "report_lines.hpp"
 #include "report_values.hpp"
 
 namespace kiv::diagnostics::rendering {
@@ -109,9 +110,134 @@ void append_threads(std::string& out, const Report& report) {
     append_thread_table(out, *rows);
 }
 
+// Real-time threads ---------------------------------------------------------
+
+void append_rival(std::string& out, const Rival& rival) {
+    append_escaped(out, rival.name);
+    out += " (";
+    if (rival.tid != rival.pid) {
+        out += "thread ";
+        append_number(out, rival.tid);
+        out += " of ";
+    }
+    out += "process ";
+    append_number(out, rival.pid);
+    out += ", ";
+    append_policy(out, rival.policy);
+    if (rival.policy != SCHED_DEADLINE) {
+        out += ' ';
+        append_number(out, rival.real_time_priority);
+    }
+    out += ", CPUs ";
+    append_cpu_list(out, rival.affinity);
+    out += ')';
+}
+
+void append_rivals(std::string& out, const ThreadRow& row, const Rivals& rivals) {
+    if (rivals.count == 0) {
+        out += "none elsewhere ";
+    } else {
+        append_number(out, rivals.count);
+        out += " elsewhere ";
+    }
+    if (row.policy == SCHED_DEADLINE) {
+        out += "under SCHED_DEADLINE";
+    } else {
+        out += "at priority ";
+        append_number(out, row.real_time_priority);
+        out += " or above, or under SCHED_DEADLINE,";
+    }
+    out += " may run on its CPUs";
+    for (std::size_t index = 0; index < rivals.strongest.size(); ++index) {
+        out += index == 0 ? ": " : ", ";
+        append_rival(out, rivals.strongest[index]);
+    }
+    if (rivals.strongest.size() < rivals.count) {
+        out += ", and ";
+        append_number(out, rivals.count - rivals.strongest.size());
+        out += " more";
+    }
+}
+
+void append_interrupt_threads(std::string& out, InterruptThreads threads) {
+    switch (threads) {
+        case InterruptThreads::not_threaded:
+            out +=
+                "not threaded (neither threadirqs on the kernel command line nor a PREEMPT_RT "
+                "kernel): handlers run ahead of every thread";
+            return;
+        case InterruptThreads::threadirqs:
+            out += "threaded (threadirqs on the kernel command line)";
+            break;
+        case InterruptThreads::real_time_kernel:
+            out += "threaded (a PREEMPT_RT kernel)";
+            break;
+    }
+    out += ": their irq/ threads run at SCHED_FIFO 50, ahead of real-time threads below it";
+}
+
+void append_real_time_threads(std::string& out, const Report& report) {
+    const auto& facts = report.facts;
+    const auto* rows = known(facts.threads);
+    if (!rows) {
+        out += "\n  ";
+        append_unavailable(out, std::get<Unavailable>(facts.threads));
+        return;
+    }
+    const auto count = static_cast<std::size_t>(
+        std::count_if(rows->begin(), rows->end(),
+                      [](const ThreadRow& row) { return is_real_time_or_deadline(row.policy); }));
+    out += " (";
+    append_number(out, count);
+    out += ')';
+    if (count == 0) {
+        start_entry(out, "none");
+        out += "no thread of the process is real-time or deadline, so no rivals were looked for";
+        return;
+    }
+    if (facts.system.interrupt_threads) {
+        const auto entry_start = out.size();
+        start_entry(out, "interrupt handlers");
+        append_fact(out, *facts.system.interrupt_threads, append_interrupt_threads);
+        wrap_lines(out, entry_start);
+    }
+    for (const ThreadRow& row : *rows) {
+        if (!is_real_time_or_deadline(row.policy)) {
+            continue;
+        }
+        const auto entry_start = out.size();
+        out += "\n  thread ";
+        append_number(out, row.tid);
+        out += ": ";
+        append_escaped(out, row.name);
+        out += ", ";
+        append_policy(out, row.policy);
+        if (row.policy != SCHED_DEADLINE) {
+            out += ' ';
+            append_number(out, row.real_time_priority);
+        }
+        out += ", CPUs ";
+        append_fact(out, row.affinity, append_cpu_list);
+        if (row.waits) {
+            start_detail(out, "waited for a CPU");
+            append_fact(out, *row.waits, append_waits);
+        }
+        if (row.rivals) {
+            start_detail(out, "rivals");
+            append_fact(out, *row.rivals, [&row](std::string& text, const Rivals& rivals) {
+                append_rivals(text, row, rivals);
+            });
+        }
+        wrap_lines(out, entry_start);
+    }
+}
+
 }  // namespace
 
 constinit const Section threads_section{.heading = "Threads",
                                         .append_after_heading = append_threads};
+
+constinit const Section real_time_threads_section{.heading = "Real-time threads",
+                                                  .append_after_heading = append_real_time_threads};
 
 }  // namespace kiv::diagnostics::rendering

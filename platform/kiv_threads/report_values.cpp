@@ -1,5 +1,7 @@
 #include "report_values.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 
 #include "names.hpp"
@@ -96,6 +98,80 @@ void append_milliseconds(std::string& out, std::chrono::nanoseconds duration) {
     const auto length = static_cast<int>(result.ptr - padded.data());
     out.append(static_cast<std::size_t>(decimals - length), '0');
     out.append(padded.data(), result.ptr);
+}
+
+void append_duration(std::string& out, std::uint64_t nanoseconds) {
+    constexpr std::uint64_t second = 1'000'000'000;
+    constexpr std::uint64_t hour = 3600 * second;
+    if (nanoseconds < second) {
+        append_milliseconds(out, std::chrono::nanoseconds(static_cast<std::int64_t>(nanoseconds)));
+        out += " ms";
+        return;
+    }
+    const bool in_hours = nanoseconds >= hour;
+    const std::uint64_t unit = in_hours ? hour : second;
+    const std::uint64_t tenths = (nanoseconds / (unit / 100) + 5) / 10;
+    append_number(out, tenths / 10);
+    out += '.';
+    append_number(out, tenths % 10);
+    out += in_hours ? " h" : " s";
+}
+
+void append_share(std::string& out, std::uint64_t part, std::uint64_t whole) {
+    if (whole == 0) {
+        out += "-";
+        return;
+    }
+    // In thousandths, through long double so that no product overflows.
+    const auto thousandths = static_cast<std::uint64_t>(
+        static_cast<long double>(part) * 1000 / static_cast<long double>(whole) + 0.5L);
+    if (thousandths == 0 && part > 0) {
+        out += "under 0.1%";
+        return;
+    }
+    append_number(out, thousandths / 10);
+    out += '.';
+    append_number(out, thousandths % 10);
+    out += '%';
+}
+
+void append_waits(std::string& out, const ThreadWaits& waits) {
+    append_duration(out, waits.run_delay_ns);
+    out += " in the ";
+    append_duration(out, waits.lifetime_ns);
+    out += " since it started (";
+    append_share(out, waits.run_delay_ns, waits.lifetime_ns);
+    out += "); ";
+    append_number(out, waits.involuntary_switches);
+    out += waits.involuntary_switches == 1 ? " involuntary context switch"
+                                           : " involuntary context switches";
+}
+
+bool is_real_time_or_deadline(int policy) {
+    return policy == SCHED_FIFO || policy == SCHED_RR || policy == SCHED_DEADLINE;
+}
+
+bool has_real_time_threads(const Facts& facts) {
+    const auto* rows = known(facts.threads);
+    return rows != nullptr && std::any_of(rows->begin(), rows->end(), [](const ThreadRow& row) {
+               return is_real_time_or_deadline(row.policy);
+           });
+}
+
+void append_bytes(std::string& out, std::uint64_t bytes) {
+    append_number(out, bytes);
+    out += " bytes";
+    constexpr std::uint64_t kib = 1024;
+    if (bytes != 0 && bytes % kib == 0) {
+        out += " (";
+        if (bytes % (kib * kib) == 0) {
+            append_number(out, bytes / (kib * kib));
+            out += " MiB)";
+        } else {
+            append_number(out, bytes / kib);
+            out += " KiB)";
+        }
+    }
 }
 
 std::string_view preemption_name(Preemption preemption) {

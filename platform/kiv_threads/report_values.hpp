@@ -51,6 +51,26 @@ void append_limit(std::string& out, const ResourceLimit& limit, std::string_view
 // Milliseconds, rounded to the microsecond, with no trailing zeros after the point.
 void append_milliseconds(std::string& out, std::chrono::nanoseconds duration);
 
+// A duration as a reader takes it in: milliseconds below a second, then
+// seconds to a tenth, then hours to a tenth.
+void append_duration(std::string& out, std::uint64_t nanoseconds);
+
+// `part` as a percentage of `whole` to a tenth, "under 0.1%" where it is more
+// than nothing but rounds to less.
+void append_share(std::string& out, std::uint64_t part, std::uint64_t whole);
+
+// How long a thread was runnable but kept off a CPU, against how long it has
+// lived, and how often it was made to leave one.
+void append_waits(std::string& out, const ThreadWaits& waits);
+
+bool is_real_time_or_deadline(int policy);
+
+// Whether any thread of the process runs under a real-time or deadline policy.
+bool has_real_time_threads(const Facts& facts);
+
+// Bytes, with KiB or MiB beside them where those are whole numbers.
+void append_bytes(std::string& out, std::uint64_t bytes);
+
 // As the kernel's configuration names the model, except that a kernel without
 // preemption is plainly "none", the word that chooses it at boot.
 std::string_view preemption_name(Preemption preemption);

@@ -13,6 +13,7 @@
 #include "report_entries.hpp"
 #include "report_lines.hpp"
 #include "report_values.hpp"
+#include "word_table.hpp"
 #include "words.hpp"
 
 namespace kiv::diagnostics::rendering {
@@ -25,10 +26,33 @@ struct VerdictContext {
     LimitItem item;  // the limit this verdict turns on
 };
 
+// What the kernel, systemd, bash and docker call each limit, and the
+// capability that makes it no bound.
+struct ItemNames {
+    std::string_view limit_name;
+    std::string_view unit_setting;
+    char ulimit_flag;
+    std::string_view call;
+    std::string_view capability;
+    std::string_view container_capability;
+};
+
+inline constexpr auto item_names = word_table<LimitItem, ItemNames>({
+    {LimitItem::rtprio,
+     {"RLIMIT_RTPRIO", "LimitRTPRIO=", 'r', "sched_setscheduler", "CAP_SYS_NICE", "SYS_NICE"}},
+    {LimitItem::nice,
+     {"RLIMIT_NICE", "LimitNICE=", 'e', "setpriority", "CAP_SYS_NICE", "SYS_NICE"}},
+    {LimitItem::memlock,
+     {"RLIMIT_MEMLOCK", "LimitMEMLOCK=", 'l', "mlockall", "CAP_IPC_LOCK", "IPC_LOCK"}},
+});
+static_assert(item_names.names_in_order());
+
+const ItemNames& names_of(const VerdictContext& context) {
+    return item_names[static_cast<std::size_t>(context.item)];
+}
+
 const ResourceLimit* item_limit(const VerdictContext& context) {
-    const auto& permissions = context.facts.permissions;
-    return known(context.item == LimitItem::rtprio ? permissions.rtprio_limit
-                                                   : permissions.nice_limit);
+    return known(limit_of(context.facts.permissions, context.item));
 }
 
 const LimitsLine* configuration_line(const VerdictContext& context) {
@@ -49,24 +73,42 @@ void append_limit_side(std::string& out, const VerdictContext& context, bool har
     append_limit_value(out, hard ? limit->hard : limit->soft);
 }
 
-// The value a remedy asks for: the highest real-time priority, the lowest nice.
-int wanted_value(const VerdictContext& context) {
-    if (context.item == LimitItem::nice) {
-        return -20;
+// The value a remedy asks for: the highest real-time priority, the lowest
+// nice, no bound on locked memory.
+void append_wanted(std::string& out, const VerdictContext& context) {
+    switch (context.item) {
+        case LimitItem::rtprio: {
+            const auto* fifo = known(context.facts.priority_ranges.fifo);
+            append_number(out, fifo ? fifo->max : 99);
+            return;
+        }
+        case LimitItem::nice:
+            append_number(out, -20);
+            return;
+        case LimitItem::memlock:
+            out += "unlimited";
+            return;
     }
-    const auto* fifo = known(context.facts.priority_ranges.fifo);
-    return fifo ? fifo->max : 99;
 }
 
+// As setrlimit takes it: RLIMIT_NICE counts from 1 for nice 19 to 40 for nice -20.
 void append_wanted_rlimit(std::string& out, const VerdictContext& context) {
-    const int wanted = wanted_value(context);
-    // RLIMIT_NICE counts from 1 for nice 19 to 40 for nice -20.
-    append_number(out, context.item == LimitItem::nice ? 20 - wanted : wanted);
+    if (context.item == LimitItem::nice) {
+        append_number(out, 40);
+        return;
+    }
+    append_wanted(out, context);
 }
 
 void append_capability_state(std::string& out, const VerdictContext& context) {
-    const auto* sets = known(context.facts.permissions.cap_sys_nice);
-    out += sets ? "CAP_SYS_NICE is not held" : "whether CAP_SYS_NICE is held is unknown";
+    const bool known_state = context.item == LimitItem::memlock
+                                 ? known(context.facts.permissions.cap_ipc_lock) != nullptr
+                                 : known(context.facts.permissions.cap_sys_nice) != nullptr;
+    if (!known_state) {
+        out += "whether ";
+    }
+    out += names_of(context).capability;
+    out += known_state ? " is not held" : " is held is unknown";
 }
 
 void append_suspects(std::string& out, const VerdictContext& context) {
@@ -116,8 +158,21 @@ struct Figure {
 
 constexpr auto figures = std::to_array<Figure>({
     {"limit_name",
+     [](std::string& out, const VerdictContext& context) { out += names_of(context).limit_name; }},
+    {"capability_name",
+     [](std::string& out, const VerdictContext& context) { out += names_of(context).capability; }},
+    {"container_capability",
      [](std::string& out, const VerdictContext& context) {
-         out += context.item == LimitItem::rtprio ? "RLIMIT_RTPRIO" : "RLIMIT_NICE";
+         out += names_of(context).container_capability;
+     }},
+    // docker's --ulimit takes -1, not a word, for no limit.
+    {"container_rlimit",
+     [](std::string& out, const VerdictContext& context) {
+         if (context.item == LimitItem::memlock) {
+             out += "-1";
+         } else {
+             append_wanted_rlimit(out, context);
+         }
      }},
     {"item", [](std::string& out,
                 const VerdictContext& context) { out += limit_item_text(context.item); }},
@@ -156,13 +211,17 @@ constexpr auto figures = std::to_array<Figure>({
              out += "<user>";
          }
      }},
-    {"wanted", [](std::string& out,
-                  const VerdictContext& context) { append_number(out, wanted_value(context)); }},
+    {"wanted", append_wanted},
     {"wanted_rlimit", append_wanted_rlimit},
     {"unit_setting",
      [](std::string& out, const VerdictContext& context) {
-         out += context.item == LimitItem::rtprio ? "LimitRTPRIO=" : "LimitNICE=";
-         append_number(out, wanted_value(context));
+         out += names_of(context).unit_setting;
+         // systemd's word for no limit.
+         if (context.item == LimitItem::memlock) {
+             out += "infinity";
+         } else {
+             append_wanted(out, context);
+         }
      }},
     {"unit",
      [](std::string& out, const VerdictContext& context) {
@@ -221,8 +280,7 @@ constexpr auto figures = std::to_array<Figure>({
      }},
     {"ulimit_flag",
      [](std::string& out, const VerdictContext& context) {
-         // bash's flags for the two limits.
-         out += context.item == LimitItem::rtprio ? 'r' : 'e';
+         out += names_of(context).ulimit_flag;
      }},
     {"allowed_by",
      [](std::string& out, const VerdictContext& context) {
@@ -308,9 +366,7 @@ constexpr auto trial_figures = std::to_array<Figure>({
          }
      }},
     {"call",
-     [](std::string& out, const VerdictContext& context) {
-         out += context.item == LimitItem::rtprio ? "sched_setscheduler" : "setpriority";
-     }},
+     [](std::string& out, const VerdictContext& context) { out += names_of(context).call; }},
     {"rttime",
      [](std::string& out, const VerdictContext& context) {
          // Inside a verdict's parentheses, so the hard limit takes none.
@@ -382,8 +438,11 @@ void append_verdict(std::string& out, const VerdictContext& context,
     if (verdict.available) {
         out += "available ";
         out += available_as;
-        out += ' ';
-        append_number(out, verdict.limit);
+        // Locked memory has no figure to reach: it is available without limit.
+        if (context.item != LimitItem::memlock) {
+            out += ' ';
+            append_number(out, verdict.limit);
+        }
         out += " (";
     } else {
         out += "not available (";
@@ -486,6 +545,68 @@ void append_broker(std::string& out, const Report& report) {
     }
 }
 
+const ThreadRow* row_of(const Facts& facts, pid_t tid) {
+    if (const auto* rows = known(facts.threads)) {
+        for (const ThreadRow& row : *rows) {
+            if (row.tid == tid) {
+                return &row;
+            }
+        }
+    }
+    return nullptr;
+}
+
+// Each thread that waited long, with what this report sees competing for its
+// CPUs: its rivals, real-time throttling, and the fair server, which since
+// Linux 6.12 runs waiting ordinary threads for a share of each second.
+void append_kept_waiting(std::string& out, const Report& report) {
+    const auto& facts = report.facts;
+    const auto& kept_waiting = report.verdicts.kept_waiting;
+    if (kept_waiting.empty()) {
+        out += "none: no real-time thread waited for a CPU ";
+        append_number(out, large_wait_thousandths / 10);
+        out += "% of its life or more";
+        return;
+    }
+    for (std::size_t index = 0; index < kept_waiting.size(); ++index) {
+        const ThreadRow* row = row_of(facts, kept_waiting[index]);
+        if (row == nullptr) {
+            continue;
+        }
+        if (index != 0) {
+            start_entry(out, "real-time threads kept waiting");
+        }
+        const auto& waits = std::get<ThreadWaits>(*row->waits);
+        out += "thread ";
+        append_number(out, row->tid);
+        out += " (";
+        append_escaped(out, row->name);
+        out += ") waited ";
+        append_share(out, waits.run_delay_ns, waits.lifetime_ns);
+        out += " of its life for a CPU (";
+        append_duration(out, waits.run_delay_ns);
+        out += ")";
+        const auto* rivals = row->rivals ? known(*row->rivals) : nullptr;
+        if (rivals == nullptr) {
+            out += ": which threads elsewhere may run on its CPUs is unknown";
+        } else if (rivals->count > 0) {
+            out += ": ";
+            append_number(out, rivals->count);
+            out += rivals->count == 1 ? " thread" : " threads";
+            out += " elsewhere at its priority or above may run on its CPUs";
+            start_detail(out, "what to do");
+            out +=
+                "give it a priority above theirs, or CPUs they do not use (sched_setaffinity); "
+                "see its rivals under Real-time threads";
+        } else {
+            out +=
+                ": no thread elsewhere at its priority or above may run on its CPUs, so threads "
+                "of its own process at a higher priority, real-time throttling or the fair "
+                "server's share for waiting ordinary threads took them";
+        }
+    }
+}
+
 constexpr auto verdict_entries = std::to_array<Entry>({
     {"real-time scheduling",
      [](std::string& out, const Report& report) {
@@ -498,6 +619,13 @@ constexpr auto verdict_entries = std::to_array<Entry>({
                         "down to nice");
      }},
     {"real-time broker", append_broker},
+    {"locking all memory",
+     [](std::string& out, const Report& report) {
+         append_verdict(out, {report.facts, report.verdicts.memory_locking, LimitItem::memlock},
+                        "without limit");
+     }},
+    {"real-time threads kept waiting", append_kept_waiting,
+     [](const Report& report) { return has_real_time_threads(report.facts); }},
 });
 
 }  // namespace

@@ -72,6 +72,18 @@ struct LoginLimits {
     bool operator==(const LoginLimits&) const = default;
 };
 
+inline const LoginLimit& login_limit_of(const LoginLimits& limits, LimitItem item) {
+    switch (item) {
+        case LimitItem::rtprio:
+            break;
+        case LimitItem::nice:
+            return limits.nice;
+        case LimitItem::memlock:
+            return limits.memlock;
+    }
+    return limits.rtprio;
+}
+
 // Whether lines for groups that the process lacks but the next login brings count.
 enum class StaleGroups {
     counted,   // what the next login sets

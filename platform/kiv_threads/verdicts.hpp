@@ -22,6 +22,7 @@ enum class Cause {
     capability,             // CAP_SYS_NICE held, and counting
     rtprio_limit,           // RLIMIT_RTPRIO allows it
     nice_limit,             // RLIMIT_NICE allows it
+    memlock_unlimited,      // RLIMIT_MEMLOCK is unlimited
     already_real_time,      // the thread may keep the real-time priority it has
     soft_limit_below_hard,  // once the process raises its soft limit to the hard one
     // No:
@@ -186,9 +187,24 @@ struct Verdicts {
     Verdict real_time;       // SCHED_FIFO / SCHED_RR
     Verdict raise_priority;  // a lower nice value
     BrokerVerdict broker;
+    // Locking all the process's memory, as a real-time program does against
+    // page faults: available where nothing bounds it (CAP_IPC_LOCK, or an
+    // unlimited RLIMIT_MEMLOCK). Never tried.
+    Verdict memory_locking{};
+    // The real-time and deadline threads that waited for a CPU a large share
+    // of their lives, by thread id.
+    std::vector<pid_t> kept_waiting{};
 
     bool operator==(const Verdicts&) const = default;
 };
+
+// A real-time thread that waited for a CPU at least this share of its life,
+// in thousandths, and at least the least delay, is named as kept waiting.
+inline constexpr std::uint64_t large_wait_thousandths = 10;
+inline constexpr std::uint64_t least_large_wait_ns = 1'000'000;
+
+// Whether a thread's waits are large by that measure.
+bool waited_long(const ThreadWaits& waits);
 
 // How long a report waits for its trials; a scratch thread that takes longer
 // finishes on its own.

@@ -42,9 +42,10 @@ inline constexpr auto ignored_words = word_table<IgnoredBecause>({
 static_assert(ignored_words.names_in_order());
 
 inline constexpr auto cause_words = word_table<Cause>({
-    {Cause::capability, "CAP_SYS_NICE held"},
+    {Cause::capability, "{capability_name} held"},
     {Cause::rtprio_limit, "RLIMIT_RTPRIO is {soft}"},
     {Cause::nice_limit, "RLIMIT_NICE is {soft}"},
+    {Cause::memlock_unlimited, "RLIMIT_MEMLOCK is unlimited"},
     {Cause::already_real_time,
      "already real-time at priority {figure}, and RLIMIT_RTPRIO is {soft}"},
     {Cause::soft_limit_below_hard,
@@ -63,7 +64,7 @@ inline constexpr auto cause_words = word_table<Cause>({
      "RLIMIT_NICE is {nice_soft} and {capability}"},
     {Cause::no_grant, "{limit_name} is {soft}{allows} and {capability}"},
     {Cause::user_namespace_only,
-     "{limit_name} is {soft}{allows} and CAP_SYS_NICE is held only in a user namespace, "
+     "{limit_name} is {soft}{allows} and {capability_name} is held only in a user namespace, "
      "where it does not count"},
     {Cause::limits_not_applied,
      "{limit_name} is {soft}, hard {hard}, though {line} grants {granted}: the limits files "
@@ -86,6 +87,7 @@ inline constexpr auto allowed_by_words = word_table<Cause>({
     {Cause::capability, "CAP_SYS_NICE"},
     {Cause::rtprio_limit, "RLIMIT_RTPRIO {soft}"},
     {Cause::nice_limit, "RLIMIT_NICE {soft}"},
+    {Cause::memlock_unlimited, "RLIMIT_MEMLOCK unlimited"},
     {Cause::already_real_time, "the thread's own real-time priority {figure}"},
     {Cause::soft_limit_below_hard, "the hard {limit_name} {hard}"},
 });
@@ -139,7 +141,7 @@ inline constexpr auto remedy_words = word_table<Remedy>({
      "/etc/security/limits.d/ whose name ends in .conf, then log in again; or start the "
      "program without a login, with {unit_setting} in the [Service] section of its own unit"},
     {Remedy::service_settings,
-     "set {unit_setting} (or AmbientCapabilities=CAP_SYS_NICE) in the [Service] section of "
+     "set {unit_setting} (or AmbientCapabilities={capability_name}) in the [Service] section of "
      "{unit}, then restart it; a service does not go through pam_limits"},
     {Remedy::user_manager_limits,
      "add the line \"{user} - {item} {wanted}\" to a file in /etc/security/limits.d/ whose name "
@@ -150,10 +152,11 @@ inline constexpr auto remedy_words = word_table<Remedy>({
      "the user's service manager started before the limits files granted this: restart it, "
      "as root: `systemctl restart {user_manager}` (this restarts the user's services)"},
     {Remedy::container_flags,
-     "start the container with --ulimit {item}={wanted_rlimit} or --cap-add=SYS_NICE"},
+     "start the container with --ulimit {item}={container_rlimit} or "
+     "--cap-add={container_capability}"},
     {Remedy::container_ulimit,
-     "start the container with --ulimit {item}={wanted_rlimit} (--cap-add=SYS_NICE gives "
-     "nothing to a user other than root)"},
+     "start the container with --ulimit {item}={container_rlimit} (--cap-add="
+     "{container_capability} gives nothing to a user other than root)"},
     {Remedy::container_ulimit_or_file_capability,
      "start the container with --ulimit {item}={wanted_rlimit}, or give the program the "
      "capability, as root: `setcap cap_sys_nice+ep {program}` (--cap-add=SYS_NICE gives "
@@ -164,7 +167,8 @@ inline constexpr auto remedy_words = word_table<Remedy>({
     {Remedy::user_namespace_limits,
      "set {limit_name} before the user namespace is made, since nothing inside it can raise a "
      "hard limit: for a login, the line \"{user} - {item} {wanted}\" in a .conf file in "
-     "/etc/security/limits.d/ and a new login; for a container, --ulimit {item}={wanted_rlimit}"},
+     "/etc/security/limits.d/ and a new login; for a container, --ulimit "
+     "{item}={container_rlimit}"},
     {Remedy::group_budget,
      "give the group a budget, as root: `{budget_chain}` (each figure leaves the groups beside "
      "it their budgets); this is lost at reboot, so to keep it write it from a unit that runs "
