@@ -592,10 +592,16 @@ namespace {
 // does not check the bounding set for.
 Verdict judge_memory_locking(const Facts& facts) {
     const auto* ipc_lock = known(facts.permissions.cap_ipc_lock);
-    if (ipc_lock && *ipc_lock && !in_user_namespace(facts.permissions)) {
+    const bool held = ipc_lock && *ipc_lock;
+    if (held && !in_user_namespace(facts.permissions)) {
         return yes(0, Cause::capability);
     }
     const auto* memlock = known(facts.permissions.memlock_limit);
+    if (held && (!memlock || memlock->soft != unlimited)) {
+        return no(Cause::user_namespace_only, logins_cannot_raise_hard_limits(facts.permissions)
+                                                  ? grant_remedy(facts)
+                                                  : Remedy::user_namespace_limits);
+    }
     if (!memlock) {
         return no(Cause::no_grant);
     }

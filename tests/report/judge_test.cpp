@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -1173,6 +1174,132 @@ TEST(JudgeBroker, IsAskedOnlyWhereItCouldHelpAndCannotHarm) {
     // Held only in a user namespace, it does not count.
     facts.permissions.in_user_namespace = true;
     EXPECT_TRUE(broker_to_be_asked(facts));
+}
+
+// Locking all memory needs CAP_IPC_LOCK or an unlimited RLIMIT_MEMLOCK; what
+// is missing is named as for the other limits, but never with a file
+// capability, which would have to be CAP_IPC_LOCK's.
+TEST(JudgeMemoryLocking, NeedsTheCapabilityOrNoLimit) {
+    const ResourceLimit eight_mib{.soft = 8 << 20, .hard = 8 << 20};
+    const auto memlock_line = [](std::uint64_t limit) {
+        LimitsLine line;
+        line.file = "/etc/security/limits.d/audio.conf";
+        line.line_number = 2;
+        line.domain_text = "alice";
+        line.domain = LimitDomain::user;
+        line.item = LimitItem::memlock;
+        line.value_text = "unlimited";
+        line.limit = limit;
+        return line;
+    };
+    struct Case {
+        std::string_view name;
+        std::function<void(Facts&)> change;
+        bool available;
+        Cause cause;
+        Remedy remedy;
+    };
+    for (const auto& test : std::vector<Case>{
+             {"CAP_IPC_LOCK held", [](Facts& facts) { facts.permissions.cap_ipc_lock = true; },
+              true, Cause::capability, Remedy::none},
+             {"CAP_IPC_LOCK held in a user namespace of its own only",
+              [](Facts& facts) {
+                  facts.permissions.cap_ipc_lock = true;
+                  facts.permissions.in_user_namespace = true;
+              },
+              false, Cause::user_namespace_only, Remedy::user_namespace_limits},
+             {"no limit",
+              [](Facts& facts) {
+                  facts.permissions.memlock_limit =
+                      ResourceLimit{.soft = unlimited, .hard = unlimited};
+              },
+              true, Cause::memlock_unlimited, Remedy::none},
+             {"the soft limit below an unlimited hard one",
+              [&](Facts& facts) {
+                  facts.permissions.memlock_limit =
+                      ResourceLimit{.soft = eight_mib.soft, .hard = unlimited};
+              },
+              true, Cause::soft_limit_below_hard, Remedy::raise_soft_limit},
+             {"a limit, in a login", [](Facts&) {}, false, Cause::no_grant, Remedy::limits_line},
+             {"a limit, where a program file could get CAP_SYS_NICE",
+              [](Facts& facts) {
+                  facts.permissions.cap_sys_nice = CapabilitySets{.bounding = true};
+                  facts.program_run_path = std::string();
+              },
+              false, Cause::no_grant, Remedy::limits_line},
+             {"a limit, in a system service",
+              [](Facts& facts) { facts.system.launch = Launch{.systemd_unit = "player.service"}; },
+              false, Cause::no_grant, Remedy::service_settings},
+             {"a limit, as a user in a container",
+              [](Facts& facts) { facts.system.launch = Launch{.in_container = true}; }, false,
+              Cause::no_grant, Remedy::container_ulimit},
+             {"a limits line that did not reach the process",
+              [&](Facts& facts) {
+                  auto configuration = std::get<UserConfiguration>(facts.configuration);
+                  configuration.lines = {memlock_line(unlimited)};
+                  facts.configuration = configuration;
+              },
+              false, Cause::limits_not_applied, Remedy::session_without_pam_limits},
+             {"a limits line for no more than the process has",
+              [&](Facts& facts) {
+                  auto configuration = std::get<UserConfiguration>(facts.configuration);
+                  configuration.lines = {memlock_line(8 << 20)};
+                  facts.configuration = configuration;
+              },
+              false, Cause::no_grant, Remedy::limits_line},
+             {"the limit unknown", [](Facts& facts) { facts.permissions.memlock_limit = no_limit; },
+              false, Cause::no_grant, Remedy::none},
+         }) {
+        SCOPED_TRACE(test.name);
+        Facts facts = ordinary_facts();
+        facts.permissions.memlock_limit = eight_mib;
+        facts.permissions.cap_ipc_lock = false;
+        facts.permissions.in_user_namespace = false;
+        test.change(facts);
+        const Verdict verdict = judge(facts).memory_locking;
+        EXPECT_EQ(verdict.available, test.available);
+        EXPECT_EQ(verdict.cause, test.cause);
+        EXPECT_EQ(verdict.remedy, test.remedy);
+        EXPECT_EQ(verdict.untried, Untried::no);
+    }
+}
+
+// A real-time or deadline thread is named once it waited for a CPU a
+// hundredth of its life and at least a millisecond; an ordinary one never.
+TEST(JudgeKeptWaiting, NamesRealTimeThreadsThatWaitedLong) {
+    constexpr std::uint64_t ms = 1'000'000;
+    struct Case {
+        std::string_view name;
+        int policy;
+        std::optional<Fact<ThreadWaits>> waits;
+        bool named;
+    };
+    for (const auto& test : std::vector<Case>{
+             {"a hundredth of its life", SCHED_FIFO,
+              ThreadWaits{.run_delay_ns = 10 * ms, .lifetime_ns = 1000 * ms}, true},
+             {"just under a hundredth", SCHED_FIFO,
+              ThreadWaits{.run_delay_ns = 10 * ms - 1, .lifetime_ns = 1000 * ms}, false},
+             {"a large share, but under a millisecond", SCHED_RR,
+              ThreadWaits{.run_delay_ns = ms - 1, .lifetime_ns = 2 * ms}, false},
+             {"a deadline thread", SCHED_DEADLINE,
+              ThreadWaits{.run_delay_ns = 50 * ms, .lifetime_ns = 100 * ms}, true},
+             {"an ordinary thread that waited long", SCHED_OTHER,
+              ThreadWaits{.run_delay_ns = 50 * ms, .lifetime_ns = 100 * ms}, false},
+             {"waits that could not be read", SCHED_FIFO,
+              Unavailable{.what_failed = "schedstat", .reason = "No such file or directory"},
+              false},
+             {"waits not read", SCHED_FIFO, std::nullopt, false},
+             {"a lifetime of 0", SCHED_FIFO, ThreadWaits{.run_delay_ns = 2 * ms}, true},
+         }) {
+        SCOPED_TRACE(test.name);
+        Facts facts = ordinary_facts();
+        facts.threads = std::vector<ThreadRow>{
+            {.tid = 10, .policy = SCHED_OTHER},
+            {.tid = 11, .policy = test.policy, .real_time_priority = 10, .waits = test.waits},
+        };
+        const auto kept_waiting = judge(facts).kept_waiting;
+        EXPECT_EQ(kept_waiting, test.named ? std::vector<pid_t>{11} : std::vector<pid_t>{});
+    }
 }
 
 }  // namespace

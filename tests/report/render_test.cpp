@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,6 +67,7 @@ enum Section {
     system,
     priority_ranges,
     threads,
+    real_time_threads,
     verdict
 };
 
@@ -491,7 +493,15 @@ TEST(Render, WritesAvailableVerdictsWithTheirLimits) {
               "Verdict\n"
               "  real-time scheduling: available up to priority 99 (CAP_SYS_NICE held)\n"
               "  lower nice value: available down to nice -20 (CAP_SYS_NICE held)\n"
-              "  real-time broker: not asked, since CAP_SYS_NICE is held");
+              "  real-time broker: not asked, since CAP_SYS_NICE is held\n"
+              "  locking all memory: not available (RLIMIT_MEMLOCK is 8388608 and CAP_IPC_LOCK "
+              "is not held)\n"
+              "    what to do: add the line \"alice - memlock unlimited\" to a file in "
+              "/etc/security/limits.d/ whose name ends in .conf, then log in again\n"
+              "  real-time threads kept waiting: thread 4243 (audio) waited 2.7% of its life for "
+              "a CPU (146.3 s): 3 threads elsewhere at its priority or above may run on its CPUs\n"
+              "    what to do: give it a priority above theirs, or CPUs they do not use "
+              "(sched_setaffinity); see its rivals under Real-time threads");
 }
 
 struct VerdictWordsCase {
@@ -1168,7 +1178,9 @@ TEST(Render, SaysWhatTheBrokerWouldGrant) {
         Facts facts = sample_facts();
         test.change(facts);
         const auto section = sections(rendered_text(facts, judge(facts)))[verdict];
-        EXPECT_EQ(section.substr(section.find("\n  real-time broker: ") + 1), test.expected);
+        const auto broker_line = section.find("\n  real-time broker: ") + 1;
+        const auto next_entry = section.find("\n  locking all memory: ");
+        EXPECT_EQ(section.substr(broker_line, next_entry - broker_line), test.expected);
     }
 }
 
@@ -1230,6 +1242,226 @@ TEST(Render, WritesTheTimeSliceInMilliseconds) {
         facts.priority_ranges.round_robin_time_slice = test.slice;
         EXPECT_THAT(lines(rendered_text(facts, sample_verdicts)),
                     Contains("  SCHED_RR: 1..99 (time slice " + test.expected + " ms)"));
+    }
+}
+
+// The verdict on locking all memory names RLIMIT_MEMLOCK's own words: its
+// ulimit flag, its unit setting, docker's -1 and CAP_IPC_LOCK.
+TEST(Render, SaysHowToLockAllMemory) {
+    struct Case {
+        std::string_view name;
+        std::function<void(Facts&)> change;
+        std::string expected;
+    };
+    for (const auto& test : std::vector<Case>{
+             {"CAP_IPC_LOCK held", [](Facts& facts) { facts.permissions.cap_ipc_lock = true; },
+              "  locking all memory: available without limit (CAP_IPC_LOCK held)"},
+             {"no limit",
+              [](Facts& facts) {
+                  facts.permissions.memlock_limit =
+                      ResourceLimit{.soft = unlimited, .hard = unlimited};
+              },
+              "  locking all memory: available without limit (RLIMIT_MEMLOCK is unlimited)"},
+             {"a limit, in a login", [](Facts&) {},
+              "  locking all memory: not available (RLIMIT_MEMLOCK is 8388608 and CAP_IPC_LOCK "
+              "is not held)\n"
+              "    what to do: add the line \"alice - memlock unlimited\" to a file in "
+              "/etc/security/limits.d/ whose name ends in .conf, then log in again"},
+             {"the soft limit below an unlimited hard one",
+              [](Facts& facts) {
+                  facts.permissions.memlock_limit = ResourceLimit{.soft = 65536, .hard = unlimited};
+              },
+              "  locking all memory: available without limit (RLIMIT_MEMLOCK is 65536, but its "
+              "hard limit is unlimited: the process must first raise its soft limit to it with "
+              "setrlimit)\n"
+              "    what to do: start the program with the soft limit raised to the hard one: "
+              "ulimit -l unlimited in the bash shell that starts it, or put prlimit "
+              "--memlock=unlimited:unlimited before its command, as in: prlimit "
+              "--memlock=unlimited:unlimited /usr/bin/player; or call setrlimit(RLIMIT_MEMLOCK) "
+              "in the program before asking"},
+             {"a system service",
+              [](Facts& facts) { facts.system.launch = Launch{.systemd_unit = "player.service"}; },
+              "  locking all memory: not available (RLIMIT_MEMLOCK is 8388608 and CAP_IPC_LOCK "
+              "is not held)\n"
+              "    what to do: set LimitMEMLOCK=infinity (or AmbientCapabilities=CAP_IPC_LOCK) in "
+              "the [Service] section of player.service, then restart it; a service does not go "
+              "through pam_limits"},
+             {"root in a container",
+              [](Facts& facts) {
+                  facts.system.launch = Launch{.in_container = true};
+                  facts.permissions.uid = 0;
+              },
+              "  locking all memory: not available (RLIMIT_MEMLOCK is 8388608 and CAP_IPC_LOCK "
+              "is not held)\n"
+              "    what to do: start the container with --ulimit memlock=-1 or "
+              "--cap-add=IPC_LOCK"},
+         }) {
+        SCOPED_TRACE(test.name);
+        Facts facts = sample_facts();
+        test.change(facts);
+        const auto text = rendered_text(facts, judge(facts));
+        EXPECT_NE(text.find(test.expected), std::string::npos) << text;
+    }
+}
+
+// A thread's waits against its life, and the clamps and slice only where the
+// kernel keeps them.
+TEST(Render, SaysHowLongTheCallingThreadWaitedAndWhatItIsClampedTo) {
+    constexpr std::uint64_t ms = 1'000'000;
+    struct Case {
+        std::string_view name;
+        std::function<void(Facts&)> change;
+        std::string expected;
+    };
+    const auto attributes = [](std::uint32_t size, std::uint32_t min, std::uint32_t max,
+                               std::uint64_t slice) {
+        return Scheduling{.attributes = {.size = size,
+                                         .sched_runtime = slice,
+                                         .sched_util_min = min,
+                                         .sched_util_max = max}};
+    };
+    for (const auto& test : std::vector<Case>{
+             {"waits",
+              [](Facts& facts) {
+                  facts.calling_thread.waits = ThreadWaits{.run_delay_ns = 1500 * ms,
+                                                           .involuntary_switches = 1,
+                                                           .lifetime_ns = 3 * 3600'000 * ms};
+              },
+              "  waited for a CPU: 1.5 s in the 3.0 h since it started (under 0.1%); 1 "
+              "involuntary context switch"},
+             {"waits of a young thread",
+              [](Facts& facts) {
+                  facts.calling_thread.waits = ThreadWaits{
+                      .run_delay_ns = 2 * ms, .involuntary_switches = 7, .lifetime_ns = 8 * ms};
+              },
+              "  waited for a CPU: 2 ms in the 8 ms since it started (25.0%); 7 involuntary "
+              "context switches"},
+             {"waits unknown",
+              [](Facts& facts) {
+                  facts.calling_thread.waits =
+                      Unavailable{.what_failed = "/proc/self/task/<tid>/schedstat",
+                                  .reason = "No such file or directory"};
+              },
+              "  waited for a CPU: unavailable (/proc/self/task/<tid>/schedstat: No such file or "
+              "directory)"},
+             {"clamps",
+              [&](Facts& facts) {
+                  facts.calling_thread.scheduling = attributes(56, 200, 800, 0);
+                  facts.calling_thread.kernel_has_utilization_clamps = true;
+              },
+              "  utilization clamps: 200..800 of 1024"},
+             {"no clamp",
+              [&](Facts& facts) {
+                  facts.calling_thread.scheduling = attributes(56, 0, 1024, 0);
+                  facts.calling_thread.kernel_has_utilization_clamps = true;
+              },
+              "  utilization clamps: 0..1024 of 1024 (no clamp)"},
+             {"a kernel built without them, which answers 0..0",
+              [&](Facts& facts) {
+                  facts.calling_thread.scheduling = attributes(56, 0, 0, 0);
+                  facts.calling_thread.kernel_has_utilization_clamps = false;
+              },
+              "  utilization clamps: none: this kernel keeps none per thread"},
+             {"a kernel from before them, which answers a shorter struct",
+              [&](Facts& facts) {
+                  facts.calling_thread.scheduling = attributes(48, 0, 0, 0);
+                  facts.calling_thread.kernel_has_utilization_clamps = true;
+              },
+              "  utilization clamps: none: this kernel keeps none per thread"},
+             {"a slice",
+              [&](Facts& facts) {
+                  facts.calling_thread.scheduling = attributes(56, 0, 1024, 2800 * 1000);
+              },
+              "  time slice: 2.8 ms (sched_runtime; a shorter slice runs sooner after a "
+              "wake-up)"},
+             {"no slice shown",
+              [&](Facts& facts) { facts.calling_thread.scheduling = attributes(56, 0, 1024, 0); },
+              "  time slice: not shown by this kernel (sched_getattr answers 0)"},
+         }) {
+        SCOPED_TRACE(test.name);
+        Facts facts = sample_facts();
+        test.change(facts);
+        EXPECT_THAT(lines(rendered_text(facts, sample_verdicts)), Contains(test.expected));
+    }
+}
+
+// Each real-time thread with its waits and rivals, the strongest named; and the
+// verdict on those that waited long, which says what this report can tell of why.
+TEST(Render, ShowsEachRealTimeThreadsWaitsAndRivals) {
+    constexpr std::uint64_t ms = 1'000'000;
+    const Rival migration{.pid = 20,
+                          .tid = 20,
+                          .name = "migration/2",
+                          .policy = SCHED_FIFO,
+                          .real_time_priority = 99,
+                          .affinity = {2}};
+    const Rival mixer{.pid = 900,
+                      .tid = 903,
+                      .name = "mixer",
+                      .policy = SCHED_DEADLINE,
+                      .affinity = {0, 1, 2, 3}};
+    const ThreadWaits long_wait{
+        .run_delay_ns = 100 * ms, .involuntary_switches = 12, .lifetime_ns = 200 * ms};
+    struct Case {
+        std::string_view name;
+        std::optional<Fact<Rivals>> rivals;
+        std::string rivals_line;
+        std::string verdict;
+    };
+    for (
+        const auto& test : std::vector<Case>{
+            {"rivals, more than are named", Rivals{.count = 5, .strongest = {mixer, migration}},
+             "    rivals: 5 elsewhere at priority 10 or above, or under SCHED_DEADLINE, may run "
+             "on its CPUs: mixer (thread 903 of process 900, SCHED_DEADLINE, CPUs 0-3), "
+             "migration/2 (process 20, SCHED_FIFO 99, CPUs 2), and 3 more",
+             "  real-time threads kept waiting: thread 4243 (audio) waited 50.0% of its life for "
+             "a CPU (100 ms): 5 threads elsewhere at its priority or above may run on its CPUs\n"
+             "    what to do: give it a priority above theirs, or CPUs they do not use "
+             "(sched_setaffinity); see its rivals under Real-time threads"},
+            {"no rivals", Rivals{},
+             "    rivals: none elsewhere at priority 10 or above, or under SCHED_DEADLINE, may run "
+             "on its CPUs",
+             "  real-time threads kept waiting: thread 4243 (audio) waited 50.0% of its life for "
+             "a CPU (100 ms): no thread elsewhere at its priority or above may run on its CPUs, so "
+             "threads of its own process at a higher priority, real-time throttling or the fair "
+             "server's share for waiting ordinary threads took them"},
+            {"rivals unknown", Unavailable{.what_failed = "/proc", .reason = "Permission denied"},
+             "    rivals: unavailable (/proc: Permission denied)",
+             "  real-time threads kept waiting: thread 4243 (audio) waited 50.0% of its life for "
+             "a CPU (100 ms): which threads elsewhere may run on its CPUs is unknown"},
+        }) {
+        SCOPED_TRACE(test.name);
+        Facts facts = sample_facts();
+        auto& rows = std::get<std::vector<ThreadRow>>(facts.threads);
+        rows[1].waits = long_wait;
+        rows[1].rivals = test.rivals;
+        facts.system.interrupt_threads = InterruptThreads::threadirqs;
+        const auto text = rendered_text(facts, judge(facts));
+        const auto report_lines = lines(text);
+        EXPECT_THAT(report_lines, Contains("Real-time threads (1)"));
+        EXPECT_THAT(report_lines,
+                    Contains("  interrupt handlers: threaded (threadirqs on the kernel command "
+                             "line): their irq/ threads run at SCHED_FIFO 50, ahead of real-time "
+                             "threads below it"));
+        EXPECT_THAT(report_lines, Contains("  thread 4243: audio, SCHED_FIFO 10, CPUs 2"));
+        EXPECT_THAT(report_lines,
+                    Contains("    waited for a CPU: 100 ms in the 200 ms since it started "
+                             "(50.0%); 12 involuntary context switches"));
+        EXPECT_THAT(report_lines, Contains(test.rivals_line));
+        EXPECT_NE(text.find(test.verdict), std::string::npos) << text;
+    }
+}
+
+TEST(Render, SaysWhenNoThreadIsRealTime) {
+    Facts facts = sample_facts();
+    auto& rows = std::get<std::vector<ThreadRow>>(facts.threads);
+    rows[1].policy = SCHED_OTHER;
+    const auto report_lines = lines(rendered_text(facts, judge(facts)));
+    EXPECT_THAT(report_lines, Contains("Real-time threads (0)"));
+    EXPECT_THAT(report_lines, Contains("  none: no thread of the process is real-time or "
+                                       "deadline, so no rivals were looked for"));
+    for (const auto& line : report_lines) {
+        EXPECT_FALSE(line.starts_with("  real-time threads kept waiting")) << line;
     }
 }
 

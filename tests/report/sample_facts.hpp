@@ -7,6 +7,7 @@
 #include <sched.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -20,8 +21,17 @@ inline Facts sample_facts() {
     facts.pid = 4242;
     facts.process_name = std::string("player");
     facts.program = std::string("/usr/bin/player");
-    facts.calling_thread = {
-        .tid = 4242, .scheduling = Scheduling{}, .affinity = CpuList{0, 1, 2, 3}};
+    // What sched_getattr answers on a kernel with utilization clamps and
+    // custom slices: no clamp, and the default slice.
+    const SchedAttr attributes{
+        .sched_runtime = 2'800'000, .sched_util_min = 0, .sched_util_max = 1024};
+    facts.calling_thread = {.tid = 4242,
+                            .scheduling = Scheduling{.attributes = attributes},
+                            .affinity = CpuList{0, 1, 2, 3},
+                            .waits = ThreadWaits{.run_delay_ns = 41'312'000,
+                                                 .involuntary_switches = 310,
+                                                 .lifetime_ns = 5'424'000'000'000},
+                            .kernel_has_utilization_clamps = true};
     facts.permissions = {.cap_sys_nice = CapabilitySets{.effective = false,
                                                         .permitted = false,
                                                         .inheritable = false,
@@ -31,6 +41,9 @@ inline Facts sample_facts() {
                          .nice_limit = ResourceLimit{.soft = 0, .hard = 0},
                          .rtprio_limit = ResourceLimit{.soft = 0, .hard = 0},
                          .rttime_limit = ResourceLimit{.soft = 200000, .hard = unlimited},
+                         .memlock_limit = ResourceLimit{.soft = 8 << 20, .hard = 8 << 20},
+                         .cap_ipc_lock = false,
+                         .locked_bytes = std::uint64_t{0},
                          .no_new_privs = false,
                          .seccomp = SeccompMode::disabled,
                          .security_labels = std::vector<SecurityLabel>{
@@ -55,6 +68,7 @@ inline Facts sample_facts() {
     facts.system.autogroup_nice = 0;
     facts.system.preemption = Preemption::dynamic;
     facts.system.preemption_now = Preemption::voluntary;
+    facts.system.interrupt_threads = InterruptThreads::threadirqs;
     facts.priority_ranges = {.other = PriorityRange{.min = 0, .max = 0},
                              .batch = PriorityRange{.min = 0, .max = 0},
                              .idle = PriorityRange{.min = 0, .max = 0},
@@ -79,7 +93,29 @@ inline Facts sample_facts() {
          .policy = SCHED_FIFO,
          .real_time_priority = 10,
          .nice = 0,
-         .affinity = CpuList{2}},
+         .affinity = CpuList{2},
+         .waits = ThreadWaits{.run_delay_ns = 146'340'000'000,
+                              .involuntary_switches = 5'210,
+                              .lifetime_ns = 5'420'000'000'000},
+         .rivals = Rivals{.count = 3,
+                          .strongest = {{.pid = 27,
+                                         .tid = 27,
+                                         .name = "migration/2",
+                                         .policy = SCHED_FIFO,
+                                         .real_time_priority = 99,
+                                         .affinity = {2}},
+                                        {.pid = 912,
+                                         .tid = 912,
+                                         .name = "irq/129-snd_hda_intel:card0",
+                                         .policy = SCHED_FIFO,
+                                         .real_time_priority = 50,
+                                         .affinity = {0, 1, 2, 3}},
+                                        {.pid = 2290,
+                                         .tid = 2301,
+                                         .name = "data-loop.0",
+                                         .policy = SCHED_FIFO,
+                                         .real_time_priority = 20,
+                                         .affinity = {0, 1, 2, 3}}}}},
         {.tid = 4250,
          .name = "decoder 2",
          .policy = SCHED_BATCH,
