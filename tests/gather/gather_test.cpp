@@ -5,6 +5,7 @@
 #include <linux/capability.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -230,6 +231,91 @@ TEST(GatherThreads, ReportsRealTimePriorities) {
     EXPECT_EQ(fifo_row->real_time_priority, 10);
     EXPECT_EQ(round_robin_row->policy, SCHED_RR);
     EXPECT_EQ(round_robin_row->real_time_priority, 42);
+    // Their waits are read, as the calling thread's are, and no other's.
+    for (const ThreadRow& row : *known(rows)) {
+        SCOPED_TRACE(row.tid);
+        const bool read =
+            row.tid == gettid() || row.tid == fifo.tid(0) || row.tid == round_robin.tid(0);
+        ASSERT_EQ(row.waits.has_value(), read);
+        if (read) {
+            EXPECT_NE(known(*row.waits), nullptr);
+        }
+    }
+}
+
+// The waits come from the thread's own accounts: never more than the kernel
+// shows a moment later, and the life they are weighed against is no longer
+// than the process's.
+TEST(GatherCallingThread, ReadsHowLongItWaited) {
+    on_a_new_thread([] {
+        timespec started{};
+        ASSERT_EQ(clock_gettime(CLOCK_BOOTTIME, &started), 0);
+        const Facts facts = *gather_facts();
+        const ThreadWaits* waits = known(facts.calling_thread.waits);
+        ASSERT_NE(waits, nullptr);
+        std::ifstream schedstat("/proc/thread-self/schedstat");
+        std::uint64_t on_cpu = 0;
+        std::uint64_t run_delay = 0;
+        ASSERT_TRUE(schedstat >> on_cpu >> run_delay);
+        EXPECT_LE(waits->run_delay_ns, run_delay);
+        std::ifstream status("/proc/thread-self/status");
+        std::string line;
+        std::uint64_t switches = 0;
+        while (std::getline(status, line)) {
+            if (line.starts_with("nonvoluntary_ctxt_switches:")) {
+                switches = std::stoull(line.substr(line.find(':') + 1));
+            }
+        }
+        EXPECT_LE(waits->involuntary_switches, switches);
+        // The thread started before the clock was read, within the clock's
+        // ticks; the process, a while before that.
+        timespec now{};
+        ASSERT_EQ(clock_gettime(CLOCK_BOOTTIME, &now), 0);
+        const auto ns = [](const timespec& time) {
+            return static_cast<std::uint64_t>(time.tv_sec) * 1'000'000'000 +
+                   static_cast<std::uint64_t>(time.tv_nsec);
+        };
+        const std::uint64_t tick = 1'000'000'000 / static_cast<std::uint64_t>(sysconf(_SC_CLK_TCK));
+        EXPECT_LE(waits->lifetime_ns, ns(now) - ns(started) + 2 * tick);
+    });
+}
+
+TEST(GatherPermissions, ReadsTheMemoryLockingLimitAndWhatIsLocked) {
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_MEMLOCK, &limit), 0);
+    const long page = sysconf(_SC_PAGESIZE);
+    std::vector<char> memory(static_cast<std::size_t>(4 * page));
+    if (mlock(memory.data(), memory.size()) != 0) {
+        GTEST_SKIP() << "mlock: " << std::strerror(errno);
+    }
+    const auto facts = gather_facts();
+    munlock(memory.data(), memory.size());
+    const ResourceLimit* memlock = known(facts->permissions.memlock_limit);
+    ASSERT_NE(memlock, nullptr);
+    const auto value = [](rlim_t raw) -> std::uint64_t {
+        return raw == RLIM_INFINITY ? unlimited : raw;
+    };
+    EXPECT_EQ(memlock->soft, value(limit.rlim_cur));
+    EXPECT_EQ(memlock->hard, value(limit.rlim_max));
+    const std::uint64_t* locked = known(facts->permissions.locked_bytes);
+    ASSERT_NE(locked, nullptr);
+    EXPECT_GE(*locked, static_cast<std::uint64_t>(4 * page));
+}
+
+// Capabilities belong to each thread: the calling one's is read.
+TEST(GatherPermissions, ReadsWhetherTheCallingThreadHoldsCapIpcLock) {
+    if (!test_support::holds_effective(CAP_IPC_LOCK)) {
+        GTEST_SKIP() << "needs CAP_IPC_LOCK to give up";
+    }
+    const auto held = gather_facts();
+    ASSERT_NE(known(held->permissions.cap_ipc_lock), nullptr);
+    EXPECT_TRUE(*known(held->permissions.cap_ipc_lock));
+    on_a_new_thread([] {
+        ASSERT_TRUE(test_support::drop_effective(CAP_IPC_LOCK));
+        const auto dropped = gather_facts();
+        ASSERT_NE(known(dropped->permissions.cap_ipc_lock), nullptr);
+        EXPECT_FALSE(*known(dropped->permissions.cap_ipc_lock));
+    });
 }
 
 TEST(GatherCallingThread, ReadsItsOwnSchedulingNotTheMainThreads) {

@@ -99,6 +99,11 @@ LimitsLine nice(std::string value_text, std::uint64_t limit) {
                     std::move(value_text), limit);
 }
 
+LimitsLine memlock(std::string value_text, std::uint64_t limit, unsigned number = 1) {
+    return set_line(number, "alice", LimitDomain::user, LimitType::both, LimitItem::memlock,
+                    std::move(value_text), limit);
+}
+
 IgnoredLimitsLine passed_over(IgnoredBecause reason, std::string text, unsigned number = 1) {
     return {.file = conf, .line_number = number, .reason = reason, .text = std::move(text)};
 }
@@ -273,7 +278,24 @@ INSTANTIATE_TEST_SUITE_P(
                   "alice - nice -99999999999999999999999",
                   {nice("-99999999999999999999999", 40)}},
         // The words for no limit are -1 to pam_limits, which allows nice -1.
-        ParseCase{"nice unlimited is -1", "alice - nice unlimited", {nice("unlimited", 21)}}),
+        ParseCase{"nice unlimited is -1", "alice - nice unlimited", {nice("unlimited", 21)}},
+        // memlock is written in KiB and set in bytes.
+        ParseCase{"memlock in KiB", "alice - memlock 64", {memlock("64", 65536)}},
+        ParseCase{"memlock zero", "alice - memlock 0", {memlock("0", 0)}},
+        ParseCase{"memlock without limit",
+                  "alice - memlock unlimited\nalice - memlock infinity\nalice - memlock -1",
+                  {memlock("unlimited", unlimited), memlock("infinity", unlimited, 2),
+                   memlock("-1", unlimited, 3)}},
+        ParseCase{"memlock too large for bytes is no limit",
+                  "alice - memlock 18014398509481984",
+                  {memlock("18014398509481984", unlimited)}},
+        ParseCase{"memlock just within bytes",
+                  "alice - memlock 18014398509481983",
+                  {memlock("18014398509481983", 18014398509481983ULL * 1024)}},
+        ParseCase{"memlock that is no number",
+                  "alice - memlock lots",
+                  {},
+                  {passed_over(IgnoredBecause::bad_value, "lots")}}),
     [](const testing::TestParamInfo<ParseCase>& info) { return test_name(info.param.label); });
 
 // ---- What pam_limits sets at login ------------------------------------------
@@ -295,6 +317,7 @@ struct PrecedenceCase {
     std::vector<LimitsLine> lines;
     LoginLimit rtprio;
     LoginLimit nice = {};
+    LoginLimit memlock = {};
 };
 
 void PrintTo(const PrecedenceCase& precedence_case, std::ostream* out) {
@@ -312,6 +335,8 @@ TEST_P(SetsAtLogin, AsPamLimitsRanksTheLines) {
     EXPECT_EQ(limits.rtprio.hard, expected.rtprio.hard);
     EXPECT_EQ(limits.nice.soft, expected.nice.soft);
     EXPECT_EQ(limits.nice.hard, expected.nice.hard);
+    EXPECT_EQ(limits.memlock.soft, expected.memlock.soft);
+    EXPECT_EQ(limits.memlock.hard, expected.memlock.hard);
     EXPECT_FALSE(limits.no_limits_line.has_value());
 }
 
@@ -365,7 +390,14 @@ INSTANTIATE_TEST_SUITE_P(
             {ranked(user, both, 40, LimitItem::nice), ranked(everyone, both, 10),
              ranked(everyone, both, 30, LimitItem::nice)},
             {DecidedLimit{.limit = 10, .line = 1}, DecidedLimit{.limit = 10, .line = 1}},
-            {DecidedLimit{.limit = 40, .line = 0}, DecidedLimit{.limit = 40, .line = 0}}}),
+            {DecidedLimit{.limit = 40, .line = 0}, DecidedLimit{.limit = 40, .line = 0}}},
+        PrecedenceCase{"memlock on its own",
+                       {ranked(user, soft, 65536, LimitItem::memlock), ranked(everyone, both, 10),
+                        ranked(group, hard, unlimited, LimitItem::memlock)},
+                       {DecidedLimit{.limit = 10, .line = 1}, DecidedLimit{.limit = 10, .line = 1}},
+                       {},
+                       {DecidedLimit{.limit = 65536, .line = 0},
+                        DecidedLimit{.limit = unlimited, .line = 2}}}),
     [](const testing::TestParamInfo<PrecedenceCase>& info) { return test_name(info.param.label); });
 
 // The report writes a line's type and item with the words the reader takes

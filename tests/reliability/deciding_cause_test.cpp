@@ -358,8 +358,9 @@ class ConfigurationFixture : public testing::Test {
                                    " /etc/group && exec \"$@\"";
         RunOptions options;
         options.wrapper = reliability::with_mounts_changed(script);
-        options.wrapper.insert(options.wrapper.end(), {"prlimit", "--rtprio=0:0", "--nice=0:0",
-                                                       "setpriv", "--reuid=1000", "--regid=1000"});
+        options.wrapper.insert(options.wrapper.end(),
+                               {"prlimit", "--rtprio=0:0", "--nice=0:0", "--memlock=65536:65536",
+                                "setpriv", "--reuid=1000", "--regid=1000"});
         if (groups.empty()) {
             options.wrapper.push_back("--clear-groups");
         } else {
@@ -416,6 +417,7 @@ TEST_F(ConfigurationFixture, AGroupTheSessionDoesNotHoldYetIsNamed) {
     const std::vector<std::string> expected{
         "  RLIMIT_RTPRIO at login: 95 (hard 95)" + (can_raise ? "" : login_cannot_set),
         "  RLIMIT_NICE at login: not set by the limits files",
+        "  RLIMIT_MEMLOCK at login: not set by the limits files",
         "  line: /etc/security/limits.d/audio.conf:1: @audio - rtprio 95 (for a group the user "
         "is in but this process does not hold)",
         "  ignored: /etc/security/limits.conf:2: unknown item \"rtpriority\"",
@@ -457,6 +459,37 @@ TEST_F(ConfigurationFixture, LimitsThatDidNotReachTheProcessAreNamed) {
               "/etc/security/limits.d/audio.conf:1 grants rtprio 95: the limits files did not "
               "reach this process)");
     EXPECT_TRUE(remedy(run.report, "real-time scheduling")) << run.report;
+}
+
+// memlock lines are read as pam_limits reads them, in KiB, and the verdict on
+// locking all memory names the line that did not reach the process.
+TEST_F(ConfigurationFixture, MemlockLinesAreReadAndNamed) {
+    ASSERT_TRUE(write_file(*root_ / "security/limits.d/memlock.conf",
+                           "alice hard memlock unlimited\nalice soft memlock 65536\n"));
+    const auto run = run_as_alice("");
+    ASSERT_TRUE(ended_cleanly(run, true));
+    const bool can_raise = logins_can_raise_hard_limits();
+    EXPECT_EQ(entry(run.report, "Configuration", "RLIMIT_MEMLOCK at login"),
+              "67108864 (hard unlimited)" +
+                  (can_raise ? std::string()
+                             : ", which a login here cannot set: without CAP_SYS_RESOURCE in the "
+                               "bounding set it cannot raise the hard limit above the one it "
+                               "starts with (65536 in this process)"));
+    EXPECT_NE(run.report.find("  line: /etc/security/limits.d/memlock.conf:2: alice soft memlock "
+                              "65536 (for the user)"),
+              std::string::npos)
+        << run.report;
+    EXPECT_EQ(entry(run.report, "Permissions", "RLIMIT_MEMLOCK"),
+              "65536 bytes (hard 65536 bytes); ulimit -l and limits.conf item memlock, both in "
+              "KiB");
+    EXPECT_EQ(entry(run.report, "Verdict", "locking all memory"),
+              "not available (RLIMIT_MEMLOCK is 65536, hard 65536, though "
+              "/etc/security/limits.d/memlock.conf:1 grants memlock unlimited: " +
+                  std::string(can_raise ? "the limits files did not reach this process)"
+                                        : "a login here cannot raise a hard limit, since "
+                                          "CAP_SYS_RESOURCE is not in the bounding set, so the "
+                                          "hard limit of what starts the sessions decides)"));
+    EXPECT_TRUE(remedy(run.report, "locking all memory")) << run.report;
 }
 
 }  // namespace

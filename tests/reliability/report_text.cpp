@@ -96,48 +96,73 @@ testing::AssertionResult has_entries(const Section& section,
 }
 
 // Each verdict is "available <as> <limit> (...)" or "not available (...)",
-// and may be followed by what to do; the broker's line follows them.
+// and may be followed by what to do; the others follow them in order, each
+// shown where it applies, one that names threads on a line for each.
 testing::AssertionResult has_verdicts(const Section& section) {
     constexpr std::array<std::string_view, 2> available_as{"available up to priority ",
                                                            "available down to nice "};
     const auto layout = kiv::diagnostics::report_layout().back();
+    const auto& entries = layout.entries;
+    // The entry the last line was, one past it before the first.
     std::size_t verdict = 0;
+    std::size_t seen = 0;
     for (std::string_view line : section.lines) {
         if (line.starts_with("    what to do: ")) {
             continue;
         }
-        if (verdict == layout.entries.size()) {
+        const auto label_of = [&entries](std::size_t index) {
+            return "  " + std::string(entries[index].label) + ": ";
+        };
+        // Past the first two, an entry may repeat, and one not always shown
+        // may be left out.
+        std::size_t next = seen;
+        if (seen > available_as.size() && line.starts_with(label_of(seen - 1))) {
+            next = seen - 1;
+        } else {
+            while (next < entries.size() && next > available_as.size() - 1 &&
+                   !entries[next].always_shown && !line.starts_with(label_of(next))) {
+                ++next;
+            }
+        }
+        if (next == entries.size()) {
             return testing::AssertionFailure() << "a line after the verdict: \"" << line << '"';
         }
-        const std::string label = "  " + std::string(layout.entries[verdict].label) + ": ";
+        for (std::size_t skipped = seen; skipped < next; ++skipped) {
+            if (entries[skipped].always_shown) {
+                return testing::AssertionFailure()
+                       << "the verdict lacks \"" << entries[skipped].label << '"';
+            }
+        }
+        verdict = next;
+        seen = next + 1;
+        const std::string label = label_of(verdict);
         if (!line.starts_with(label) || line.size() == label.size()) {
             return testing::AssertionFailure() << "malformed verdict: \"" << line << '"';
         }
         line.remove_prefix(label.size());
         if (verdict >= available_as.size()) {
-            ++verdict;
             continue;
         }
         if (!line.ends_with(')')) {
             return testing::AssertionFailure() << "malformed verdict: \"" << line << '"';
         }
         if (line.starts_with("not available (")) {
-            ++verdict;
             continue;
         }
         if (!line.starts_with(available_as[verdict])) {
             return testing::AssertionFailure() << "malformed verdict: \"" << line << '"';
         }
         line.remove_prefix(available_as[verdict].size());
-        ++verdict;
         const auto space = line.find(" (");
         if (space == std::string_view::npos || !is_number(line.substr(0, space))) {
             return testing::AssertionFailure() << "verdict without a limit: \"" << line << '"';
         }
     }
-    if (verdict != layout.entries.size()) {
-        return testing::AssertionFailure()
-               << "the verdict has " << verdict << " lines, not " << layout.entries.size();
+    for (std::size_t rest = seen; rest < entries.size(); ++rest) {
+        if (entries[rest].always_shown) {
+            return testing::AssertionFailure()
+                   << "the verdict lacks \"" << entries[rest].label << '"';
+        }
     }
     return testing::AssertionSuccess();
 }

@@ -23,9 +23,9 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 
 // The thread table's last row gone, the count left as it was.
 std::string without_last_row(std::string report) {
-    const auto verdict = report.find("\n\nVerdict");
-    const auto row_start = report.rfind('\n', verdict - 1);
-    return report.erase(row_start, verdict - row_start);
+    const auto table_end = report.find("\n\nReal-time threads");
+    const auto row_start = report.rfind('\n', table_end - 1);
+    return report.erase(row_start, table_end - row_start);
 }
 
 struct Damage {

@@ -13,11 +13,27 @@
 namespace test_support {
 
 // Asked of the kernel directly: the C library has no wrapper for capget.
-inline bool holds_cap_sys_nice() {
+inline bool holds_effective(unsigned capability) {
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3> data{};
     return syscall(SYS_capget, &header, data.data()) == 0 &&
-           (data[CAP_SYS_NICE / 32].effective & (1U << (CAP_SYS_NICE % 32))) != 0;
+           (data[capability / 32].effective & (1U << (capability % 32))) != 0;
+}
+
+inline bool holds_cap_sys_nice() {
+    return holds_effective(CAP_SYS_NICE);
+}
+
+// Takes a capability out of the calling thread's effective set alone, which
+// it could take back. Returns whether it is out.
+inline bool drop_effective(unsigned capability) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3> data{};
+    if (syscall(SYS_capget, &header, data.data()) != 0) {
+        return false;
+    }
+    data[capability / 32].effective &= ~(1U << (capability % 32));
+    return syscall(SYS_capset, &header, data.data()) == 0 && !holds_effective(capability);
 }
 
 // Takes CAP_SYS_NICE out of the calling thread's effective, permitted and
