@@ -29,6 +29,7 @@
 
 #include "gather_system.hpp"
 #include "kernel_files.hpp"
+#include "real_time_portal.hpp"
 #include "scheduling_attributes.hpp"
 #include "task_stat.hpp"
 #include "user_configuration.hpp"
@@ -613,6 +614,7 @@ std::unique_ptr<Facts> gather_facts(Fact<SeccompMode> seccomp) {
     facts.priority_ranges.deadline = read_priority_range(SCHED_DEADLINE);
 
     facts.threads = read_threads(facts.calling_thread.tid, mask);
+    facts.in_flatpak_sandbox = read_in_flatpak_sandbox();
     return facts_on_heap;
 }
 
