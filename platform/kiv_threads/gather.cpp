@@ -30,6 +30,7 @@
 
 #include "gather_system.hpp"
 #include "kernel_files.hpp"
+#include "real_time_portal.hpp"
 #include "scheduling_attributes.hpp"
 #include "task_stat.hpp"
 #include "task_waits.hpp"
@@ -733,6 +734,7 @@ std::unique_ptr<Facts> gather_facts(Fact<SeccompMode> seccomp) {
 
     facts.threads = read_threads(facts.calling_thread.tid, mask);
     facts.calling_thread.waits = calling_thread_waits(facts.threads, facts.calling_thread.tid);
+    facts.in_flatpak_sandbox = read_in_flatpak_sandbox();
     return facts_on_heap;
 }
 

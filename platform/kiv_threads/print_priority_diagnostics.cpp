@@ -8,6 +8,7 @@
 
 #include "gather.hpp"
 #include "real_time_broker.hpp"
+#include "real_time_portal.hpp"
 #include "render.hpp"
 #include "trials.hpp"
 #include "verdicts.hpp"
@@ -20,7 +21,7 @@ using namespace diagnostics;
 
 // The verdicts, the trials and the text, in a frame of their own: inlined, the
 // verdicts' copies would lie in the caller's frame above the gathering and the
-// broker's bus calls, which are the deepest the call goes into a stack that a
+// bus calls to the broker and the portal, which are the deepest the call goes into a stack that a
 // caller may have given no more than 16 KiB.
 [[gnu::noinline]] std::string judged_report(const Facts& facts, ReportSession& session) {
     const Verdicts by_rules = judge(facts);
@@ -35,6 +36,9 @@ std::string make_report() {
     Facts& facts = *gathered;
     if (broker_to_be_asked(facts)) {
         facts.broker = ask_real_time_broker();
+    }
+    if (portal_to_be_asked(facts)) {
+        facts.real_time_portal = ask_real_time_portal();
     }
     if (auto* rows = std::get_if<std::vector<ThreadRow>>(&facts.threads)) {
         session.leave_out_scratch_threads(*rows);

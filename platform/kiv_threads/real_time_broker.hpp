@@ -4,18 +4,14 @@
 // raises threads on request, what it would grant. Only its properties are
 // read: a request to change a thread would count against the user's quota.
 
-#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "bus_look_up.hpp"
 #include "facts.hpp"
 
 namespace kiv::diagnostics {
-
-// How long the look-up may take in all, from connecting to the bus to the last
-// answer.
-inline constexpr std::chrono::milliseconds broker_time_limit{100};
 
 // Reads the broker's limits over the system bus (DBUS_SYSTEM_BUS_ADDRESS, or
 // the standard socket), the login session of the process and whether the

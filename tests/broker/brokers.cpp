@@ -42,7 +42,17 @@ std::vector<std::string> stand_in_arguments(const StandInBehaviour& behaviour) {
 
 test_support::BackgroundOptions on_bus(const PrivateBus& bus, std::vector<std::string> arguments) {
     return {.arguments = std::move(arguments),
-            .environment = {{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}}};
+            .environment = {{bus.address_variable(), bus.address()}}};
+}
+
+// The stand-in serves the portal on a session bus.
+std::vector<std::string> stand_in_arguments(const PrivateBus& bus,
+                                            const StandInBehaviour& behaviour) {
+    auto arguments = stand_in_arguments(behaviour);
+    if (bus.kind() == BusKind::session) {
+        arguments.emplace_back("--portal");
+    }
+    return arguments;
 }
 
 std::vector<std::string> real_broker_arguments(const std::optional<BrokerLimits>& limits) {
@@ -72,7 +82,7 @@ bool has_ended(pid_t pid) {
 }  // namespace
 
 StandInBroker::StandInBroker(const PrivateBus& bus, const StandInBehaviour& behaviour)
-    : process_(stand_in_broker_path, on_bus(bus, stand_in_arguments(behaviour))) {
+    : process_(stand_in_broker_path, on_bus(bus, stand_in_arguments(bus, behaviour))) {
     const auto line = process_.first_output_line(broker_start_bound);
     if (line != "ready") {
         throw std::runtime_error("the stand-in broker did not take its name within " +

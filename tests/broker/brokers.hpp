@@ -56,8 +56,10 @@ struct StandInBehaviour {
     static StandInBehaviour refusing() { return {{}, StandInAnswer::refuse, {}}; }
 };
 
-// The stand-in broker program, connected to `bus`. Throws std::runtime_error
-// (with what the program said) when it has not taken the name within a few seconds.
+// The stand-in broker program, connected to `bus`; on a session bus it stands
+// in for the desktop portal. Throws std::runtime_error (with what the program
+// said) when it has not taken the name within a few seconds. Its standard
+// error tells each property it was asked for.
 class StandInBroker {
   public:
     explicit StandInBroker(const PrivateBus& bus, const StandInBehaviour& behaviour = {});

@@ -17,6 +17,8 @@ namespace broker_fixtures {
 inline constexpr std::string_view broker_name = "org.freedesktop.RealtimeKit1";
 inline constexpr std::string_view broker_object = "/org/freedesktop/RealtimeKit1";
 inline constexpr std::string_view broker_interface = "org.freedesktop.RealtimeKit1";
+// The desktop portal, which a sandboxed program asks on the session bus instead.
+inline constexpr std::string_view portal_name = "org.freedesktop.portal.Desktop";
 
 // How a call ended: a value, or the D-Bus error that came back instead (a call
 // that got no answer in time ends in org.freedesktop.DBus.Error.Timeout).

@@ -37,6 +37,7 @@
 #include "broker_fixtures.hpp"
 #include "bus_protocol.hpp"
 #include "bus_wire.hpp"
+#include "look_up_support.hpp"
 #include "real_time_broker.hpp"
 #include "temporary_files.hpp"
 
@@ -307,38 +308,14 @@ class ScriptedBus {
     std::thread server_;
 };
 
-// Points DBUS_SYSTEM_BUS_ADDRESS at a bus, or unsets it, for as long as it lives.
-class BusAddress {
+// Points DBUS_SYSTEM_BUS_ADDRESS at a bus for as long as it lives.
+class BusAddress : public broker_fixtures::EnvironmentVariable {
   public:
-    explicit BusAddress(const std::string& address) {
-        if (const char* old = std::getenv(name)) {
-            old_ = old;
-        }
-        setenv(name, address.c_str(), 1);
-    }
-    BusAddress(const BusAddress&) = delete;
-    BusAddress& operator=(const BusAddress&) = delete;
-    ~BusAddress() {
-        if (old_) {
-            setenv(name, old_->c_str(), 1);
-        } else {
-            unsetenv(name);
-        }
-    }
-
-  private:
-    static constexpr const char* name = "DBUS_SYSTEM_BUS_ADDRESS";
-    std::optional<std::string> old_;
+    explicit BusAddress(const std::string& address)
+        : EnvironmentVariable("DBUS_SYSTEM_BUS_ADDRESS", address) {}
 };
 
-std::string describe(const diagnostics::Fact<diagnostics::BrokerLimits>& limits) {
-    if (const auto* known = diagnostics::known(limits)) {
-        return "limits " + std::to_string(known->max_real_time_priority) + " " +
-               std::to_string(known->min_nice_level) + " " + std::to_string(known->rttime_usec_max);
-    }
-    const auto& failure = std::get<diagnostics::Unavailable>(limits);
-    return "unavailable (" + failure.what_failed + ": " + failure.reason + ")";
-}
+using broker_fixtures::describe;
 
 // Asks, and fails the test where the look-up held the caller far beyond its limit.
 diagnostics::Fact<diagnostics::BrokerLimits> look_up() {

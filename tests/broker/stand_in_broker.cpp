@@ -1,7 +1,10 @@
 // Stands in for the desktop's real-time broker on the bus named in
 // DBUS_SYSTEM_BUS_ADDRESS: takes its name, serves its object and answers the
 // three properties it has with the values given, promptly, late, never or with
-// a refusal. Prints "ready" once the name is taken, then serves until killed.
+// a refusal. With --portal it stands in for the desktop portal's Realtime
+// interface, which has the same three properties, on the session bus instead.
+// Prints "ready" once the name is taken, then serves until killed; each Get
+// that comes is told on standard error.
 //
 // Like the real broker it answers org.freedesktop.DBus.Properties.Get only:
 // GetAll is an unknown method there, and so it is here.
@@ -22,9 +25,17 @@
 
 namespace {
 
-constexpr const char* broker_name = "org.freedesktop.RealtimeKit1";
-constexpr const char* broker_object = "/org/freedesktop/RealtimeKit1";
-constexpr const char* broker_interface = "org.freedesktop.RealtimeKit1";
+// Where a service publishes the three properties.
+struct Service {
+    const char* name;
+    const char* object;
+    const char* interface;
+};
+constexpr Service broker_service{"org.freedesktop.RealtimeKit1", "/org/freedesktop/RealtimeKit1",
+                                 "org.freedesktop.RealtimeKit1"};
+constexpr Service portal_service{"org.freedesktop.portal.Desktop",
+                                 "/org/freedesktop/portal/desktop",
+                                 "org.freedesktop.portal.Realtime"};
 constexpr const char* properties_interface = "org.freedesktop.DBus.Properties";
 
 enum class Answer { promptly, late, never, refuse };
@@ -36,6 +47,7 @@ struct Settings {
     Answer answer = Answer::promptly;
     std::uint64_t delay_milliseconds = 0;
     std::uint64_t start_delay_milliseconds = 0;  // before it connects to the bus
+    bool portal = false;
 };
 
 template <typename Number>
@@ -72,6 +84,8 @@ std::optional<Settings> parse_arguments(int argc, char** argv) {
         } else if (option == "--never-answer" && !answer_chosen) {
             settings.answer = Answer::never;
             answer_chosen = true;
+        } else if (option == "--portal") {
+            settings.portal = true;
         } else if (option == "--refuse-properties" && !answer_chosen) {
             settings.answer = Answer::refuse;
             answer_chosen = true;
@@ -97,6 +111,7 @@ struct PendingReply {
 
 struct Broker {
     Settings settings;
+    Service service;
     sd_event* event = nullptr;
     std::list<PendingReply> pending;
 };
@@ -140,7 +155,8 @@ int handle_get(Broker& broker, sd_bus_message* request) {
         return sd_bus_reply_method_errorf(request, SD_BUS_ERROR_INVALID_ARGS,
                                           "Get takes an interface and a property name");
     }
-    if (std::strcmp(interface, broker_interface) != 0) {
+    std::fprintf(stderr, "stand_in_broker: asked for %s %s\n", interface, property);
+    if (std::strcmp(interface, broker.service.interface) != 0) {
         return sd_bus_reply_method_errorf(request, SD_BUS_ERROR_UNKNOWN_INTERFACE,
                                           "Unknown interface %s", interface);
     }
@@ -192,24 +208,27 @@ int main(int argc, char** argv) {
     }
     // A broker that the bus starts takes a while to come up.
     std::this_thread::sleep_for(std::chrono::milliseconds(settings->start_delay_milliseconds));
-    Broker broker{.settings = *settings, .event = nullptr, .pending = {}};
+    Broker broker{.settings = *settings,
+                  .service = settings->portal ? portal_service : broker_service,
+                  .event = nullptr,
+                  .pending = {}};
     sd_bus* bus = nullptr;
     int result = sd_event_default(&broker.event);
     if (result >= 0) {
-        result = sd_bus_open_system(&bus);
+        result = settings->portal ? sd_bus_open_user(&bus) : sd_bus_open_system(&bus);
     }
     if (result >= 0) {
         result = sd_bus_attach_event(bus, broker.event, SD_EVENT_PRIORITY_NORMAL);
     }
     if (result >= 0) {
-        result = sd_bus_add_object(bus, nullptr, broker_object, handle_object, &broker);
+        result = sd_bus_add_object(bus, nullptr, broker.service.object, handle_object, &broker);
     }
     if (result >= 0) {
-        result = sd_bus_request_name(bus, broker_name, 0);
+        result = sd_bus_request_name(bus, broker.service.name, 0);
     }
     if (result < 0) {
-        std::fprintf(stderr, "stand_in_broker: cannot serve %s on the bus: %s\n", broker_name,
-                     std::strerror(-result));
+        std::fprintf(stderr, "stand_in_broker: cannot serve %s on the bus: %s\n",
+                     broker.service.name, std::strerror(-result));
         return 1;
     }
     std::puts("ready");
