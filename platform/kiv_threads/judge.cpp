@@ -444,6 +444,53 @@ bool local_logins_impossible(const System& system) {
 // The broker's own rules: a real-time request needs an RLIMIT_RTTIME no longer
 // than its maximum (unlimited is refused), and either request a process of a
 // local login session that it can find by its id.
+// A broker grants real-time scheduling only to a process whose RLIMIT_RTTIME
+// is within its maximum, so that a runaway thread ends before it starves the
+// system.
+std::vector<BrokerRefusal> rttime_refusals(const Facts& facts, const BrokerLimits& limits) {
+    const auto* rttime = known(facts.permissions.rttime_limit);
+    if (limits.rttime_usec_max <= 0) {
+        return {BrokerRefusal::rttime_maximum_zero};
+    }
+    if (!rttime) {
+        return {BrokerRefusal::rttime_unknown};
+    }
+    if (rttime->soft == unlimited) {
+        return {BrokerRefusal::rttime_unlimited};
+    }
+    if (rttime->soft > static_cast<std::uint64_t>(limits.rttime_usec_max)) {
+        return {BrokerRefusal::rttime_above_maximum};
+    }
+    return {};
+}
+
+// The portal passes a sandboxed program's request on to the broker, which
+// then judges its session; what the portal itself decides is RLIMIT_RTTIME.
+BrokerVerdict judge_portal(const Facts& facts) {
+    BrokerVerdict verdict;
+    if (!facts.real_time_portal) {
+        verdict.state = known(facts.permissions.seccomp)
+                            ? BrokerVerdict::State::not_asked_seccomp_filter
+                            : BrokerVerdict::State::not_asked_seccomp_unknown;
+        return verdict;
+    }
+    const auto* limits = known(*facts.real_time_portal);
+    if (!limits) {
+        verdict.state = BrokerVerdict::State::unavailable;
+        return verdict;
+    }
+    verdict.state = BrokerVerdict::State::answered;
+    verdict.refusals = rttime_refusals(facts, *limits);
+    verdict.grants_nice = true;
+    verdict.grants_real_time = verdict.refusals.empty();
+    if (!verdict.refusals.empty() &&
+        (verdict.refusals.front() == BrokerRefusal::rttime_unlimited ||
+         verdict.refusals.front() == BrokerRefusal::rttime_above_maximum)) {
+        verdict.remedy = Remedy::broker_rttime;
+    }
+    return verdict;
+}
+
 BrokerVerdict judge_broker(const Facts& facts) {
     BrokerVerdict verdict;
     if (capability_counts(facts.permissions)) {
@@ -476,15 +523,7 @@ BrokerVerdict judge_broker(const Facts& facts) {
     if (const auto* own = known(facts.broker->in_own_pid_namespace); own && *own) {
         of_both.push_back(BrokerRefusal::own_pid_namespace);
     }
-    std::vector<BrokerRefusal> of_real_time;
-    if (const auto* rttime = known(facts.permissions.rttime_limit); !rttime) {
-        of_real_time.push_back(BrokerRefusal::rttime_unknown);
-    } else if (rttime->soft == unlimited) {
-        of_real_time.push_back(BrokerRefusal::rttime_unlimited);
-    } else if (limits->rttime_usec_max < 0 ||
-               rttime->soft > static_cast<std::uint64_t>(limits->rttime_usec_max)) {
-        of_real_time.push_back(BrokerRefusal::rttime_above_maximum);
-    }
+    const std::vector<BrokerRefusal> of_real_time = rttime_refusals(facts, *limits);
     verdict.grants_nice = of_both.empty();
     verdict.grants_real_time = of_both.empty() && of_real_time.empty();
     verdict.refusals = of_both;
@@ -506,6 +545,7 @@ BrokerVerdict judge_broker(const Facts& facts) {
             case BrokerRefusal::own_pid_namespace:
                 verdict.remedy = Remedy::broker_outside_namespace;
                 break;
+            case BrokerRefusal::rttime_maximum_zero:
             case BrokerRefusal::rttime_unknown:
             case BrokerRefusal::session_unknown:
                 continue;
@@ -648,6 +688,7 @@ std::vector<pid_t> threads_kept_waiting(const Facts& facts) {
 Verdicts judge(const Facts& facts) {
     Verdicts verdicts{judge_real_time(facts), judge_raise_priority(facts), judge_broker(facts)};
     verdicts.memory_locking = judge_memory_locking(facts);
+    verdicts.portal = judge_portal(facts);
     verdicts.kept_waiting = threads_kept_waiting(facts);
     if (const auto risk = sandbox_trial_risk(facts.permissions); risk != Untried::no) {
         hold_back_trial(verdicts.real_time, risk);

@@ -24,6 +24,9 @@ struct VerdictContext {
     const Facts& facts;
     const Verdict& verdict;
     LimitItem item;  // the limit this verdict turns on
+    // The limits of the broker or portal whose answer is being written, where
+    // one is.
+    const BrokerLimits* asked = nullptr;
 };
 
 // What the kernel, systemd, bash and docker call each limit, and the
@@ -146,10 +149,6 @@ void append_suspects(std::string& out, const VerdictContext& context) {
 }
 
 void append_words(std::string& out, std::string_view words, const VerdictContext& context);
-
-const BrokerLimits* broker_limits(const Facts& facts) {
-    return facts.broker ? known(facts.broker->limits) : nullptr;
-}
 
 struct Figure {
     std::string_view name;
@@ -337,8 +336,8 @@ constexpr auto figures = std::to_array<Figure>({
     {"suspects", append_suspects},
     {"broker_rttime_max",
      [](std::string& out, const VerdictContext& context) {
-         if (const auto* limits = broker_limits(context.facts)) {
-             append_number(out, limits->rttime_usec_max);
+         if (context.asked != nullptr) {
+             append_number(out, context.asked->rttime_usec_max);
          }
      }},
     {"rttime_soft",
@@ -487,9 +486,16 @@ void append_broker_refusals(std::string& out, const VerdictContext& context,
     }
 }
 
-void append_broker(std::string& out, const Report& report) {
-    const auto& verdict = report.verdicts.broker;
-    const auto& facts = report.facts;
+// Who answers a look-up, and what it said.
+struct Asked {
+    const BrokerVerdict& verdict;
+    std::string_view name;
+    // The answer, or why there is none; null where nothing was asked.
+    const Fact<BrokerLimits>* answer;
+};
+
+void append_asked(std::string& out, const Facts& facts, const Asked& asked) {
+    const auto& verdict = asked.verdict;
     switch (verdict.state) {
         case BrokerVerdict::State::not_asked_capability:
             out += "not asked, since CAP_SYS_NICE is held";
@@ -505,19 +511,19 @@ void append_broker(std::string& out, const Report& report) {
                 "call that the look-up makes could end the process";
             return;
         case BrokerVerdict::State::unavailable:
-            if (facts.broker) {
-                append_fact(out, facts.broker->limits, [](std::string&, const BrokerLimits&) {});
+            if (asked.answer != nullptr) {
+                append_fact(out, *asked.answer, [](std::string&, const BrokerLimits&) {});
             }
             return;
         case BrokerVerdict::State::answered:
             break;
     }
-    const auto& limits = *broker_limits(facts);
+    const auto& limits = std::get<BrokerLimits>(*asked.answer);
     // The remedy's words take their figures from a verdict of their own.
     Verdict remedy;
     remedy.remedy = verdict.remedy;
-    const VerdictContext context{facts, remedy, LimitItem::rtprio};
-    out += broker_name;
+    const VerdictContext context{facts, remedy, LimitItem::rtprio, &limits};
+    out += asked.name;
     if (verdict.grants_real_time) {
         out += " would grant real-time scheduling up to priority ";
         append_number(out, limits.max_real_time_priority);
@@ -543,6 +549,30 @@ void append_broker(std::string& out, const Report& report) {
         start_detail(out, "what to do");
         append_words(out, words::remedy_words[static_cast<std::size_t>(verdict.remedy)], context);
     }
+}
+
+void append_broker(std::string& out, const Report& report) {
+    const auto& broker = report.facts.broker;
+    append_asked(out, report.facts,
+                 {report.verdicts.broker, broker_name, broker ? &broker->limits : nullptr});
+}
+
+// Shown in a Flatpak sandbox, or where whether the process is in one is unknown.
+void append_portal(std::string& out, const Report& report) {
+    const auto& facts = report.facts;
+    if (const auto* failure = std::get_if<Unavailable>(&facts.in_flatpak_sandbox)) {
+        out += "whether the process is in a Flatpak sandbox is ";
+        append_unavailable(out, *failure);
+        return;
+    }
+    const auto& portal = facts.real_time_portal;
+    append_asked(out, facts,
+                 {report.verdicts.portal, "the Realtime portal", portal ? &*portal : nullptr});
+}
+
+bool in_or_maybe_in_sandbox(const Report& report) {
+    const auto* in_sandbox = known(report.facts.in_flatpak_sandbox);
+    return in_sandbox == nullptr || *in_sandbox;
 }
 
 const ThreadRow* row_of(const Facts& facts, pid_t tid) {
@@ -619,6 +649,7 @@ constexpr auto verdict_entries = std::to_array<Entry>({
                         "down to nice");
      }},
     {"real-time broker", append_broker},
+    {"real-time portal", append_portal, in_or_maybe_in_sandbox},
     {"locking all memory",
      [](std::string& out, const Report& report) {
          append_verdict(out, {report.facts, report.verdicts.memory_locking, LimitItem::memlock},

@@ -147,6 +147,9 @@ struct Verdict {
 enum class BrokerRefusal {
     rttime_unlimited,  // it asks for an RLIMIT_RTTIME within its maximum
     rttime_above_maximum,
+    // It accepts no RLIMIT_RTTIME above 0, under which the kernel ends the
+    // process at the first tick a real-time thread runs.
+    rttime_maximum_zero,
     rttime_unknown,
     no_login_session,  // it grants to processes of local login sessions
     remote_session,
@@ -191,6 +194,9 @@ struct Verdicts {
     // page faults: available where nothing bounds it (CAP_IPC_LOCK, or an
     // unlimited RLIMIT_MEMLOCK). Never tried.
     Verdict memory_locking{};
+    // What the sandbox's Realtime portal would grant, by the same rules of
+    // RLIMIT_RTTIME; the broker it asks judges the session.
+    BrokerVerdict portal{};
     // The real-time and deadline threads that waited for a CPU a large share
     // of their lives, by thread id.
     std::vector<pid_t> kept_waiting{};

@@ -247,6 +247,9 @@ inline constexpr auto broker_refusal_words = word_table<BrokerRefusal>({
      "RLIMIT_RTTIME is unlimited, and it asks for at most {broker_rttime_max} us"},
     {BrokerRefusal::rttime_above_maximum,
      "RLIMIT_RTTIME is {rttime_soft} us, above its maximum of {broker_rttime_max} us"},
+    {BrokerRefusal::rttime_maximum_zero,
+     "its maximum RLIMIT_RTTIME is 0 us, under which the kernel ends the process at the first "
+     "tick a real-time thread runs"},
     {BrokerRefusal::rttime_unknown, "RLIMIT_RTTIME is unknown"},
     {BrokerRefusal::no_login_session, "the process is in no login session"},
     {BrokerRefusal::remote_session, "the process's login session {session} is remote"},

@@ -1465,6 +1465,73 @@ TEST(Render, SaysWhenNoThreadIsRealTime) {
     }
 }
 
+// In a Flatpak sandbox the portal's answer is judged by RLIMIT_RTTIME, as the
+// broker's is; outside one it is not mentioned.
+TEST(Render, SaysWhatTheSandboxsPortalWouldGrant) {
+    const auto portal = [](std::int64_t rttime_max) {
+        return BrokerLimits{
+            .max_real_time_priority = 20, .min_nice_level = -15, .rttime_usec_max = rttime_max};
+    };
+    struct Case {
+        std::string_view name;
+        std::function<void(Facts&)> change;
+        std::string expected;  // empty where the entry is not shown
+    };
+    for (const auto& test : std::vector<Case>{
+             {"not in a sandbox", [](Facts& facts) { facts.in_flatpak_sandbox = false; }, ""},
+             {"within its maximum", [&](Facts& facts) { facts.real_time_portal = portal(200000); },
+              "  real-time portal: the Realtime portal would grant real-time scheduling up to "
+              "priority 20 and nice down to -15 (MaxRealtimePriority 20, MinNiceLevel -15, "
+              "RTTimeUSecMax 200000 us)"},
+             {"above its maximum", [&](Facts& facts) { facts.real_time_portal = portal(50000); },
+              "  real-time portal: the Realtime portal would grant nice down to -15, but not "
+              "real-time scheduling: RLIMIT_RTTIME is 200000 us, above its maximum of 50000 us "
+              "(MaxRealtimePriority 20, MinNiceLevel -15, RTTimeUSecMax 50000 us)\n"
+              "    what to do: start the program with RLIMIT_RTTIME at most 50000 us: ulimit -R "
+              "50000 in the bash shell that starts it, or put prlimit --rttime=50000:50000 before "
+              "its command, as in: prlimit --rttime=50000:50000 /usr/bin/player; or call "
+              "setrlimit(RLIMIT_RTTIME) in the program before asking it"},
+             {"a maximum of 0", [&](Facts& facts) { facts.real_time_portal = portal(0); },
+              "  real-time portal: the Realtime portal would grant nice down to -15, but not "
+              "real-time scheduling: its maximum RLIMIT_RTTIME is 0 us, under which the kernel "
+              "ends the process at the first tick a real-time thread runs (MaxRealtimePriority "
+              "20, MinNiceLevel -15, RTTimeUSecMax 0 us)"},
+             {"no answer",
+              [](Facts& facts) {
+                  facts.real_time_portal =
+                      Unavailable{.what_failed = "org.freedesktop.portal.Desktop",
+                                  .reason = "not on the session bus"};
+              },
+              "  real-time portal: unavailable (org.freedesktop.portal.Desktop: not on the "
+              "session bus)"},
+             {"under a seccomp filter",
+              [](Facts& facts) {
+                  facts.real_time_portal.reset();
+                  facts.permissions.seccomp = SeccompMode::filter;
+              },
+              "  real-time portal: not asked: under a seccomp filter, a call that the look-up "
+              "makes could end the process"},
+             {"whether in a sandbox unknown",
+              [](Facts& facts) {
+                  facts.in_flatpak_sandbox =
+                      Unavailable{.what_failed = "/.flatpak-info", .reason = "Permission denied"};
+              },
+              "  real-time portal: whether the process is in a Flatpak sandbox is unavailable "
+              "(/.flatpak-info: Permission denied)"},
+         }) {
+        SCOPED_TRACE(test.name);
+        Facts facts = sample_facts();
+        facts.in_flatpak_sandbox = true;
+        test.change(facts);
+        const auto text = rendered_text(facts, judge(facts));
+        if (test.expected.empty()) {
+            EXPECT_EQ(text.find("real-time portal"), std::string::npos) << text;
+        } else {
+            EXPECT_NE(text.find(test.expected + "\n"), std::string::npos) << text;
+        }
+    }
+}
+
 // Every column is as wide as its widest cell or header, whichever is wider; the
 // name is never padded, so a row with no name ends at its CPUS cell.
 TEST(Render, AlignsTheThreadTable) {
