@@ -357,19 +357,58 @@ struct CpuPressure {
     bool operator==(const CpuPressure&) const = default;
 };
 
-struct GroupCpu {
-    Fact<std::uint64_t> weight{};  // cpu.weight, 1..10000; 100 is the default
-    Fact<CpuMax> max{};
-    Fact<CpuThrottling> throttling{};
-    Fact<CpuPressure> pressure{};
+// Why a group has no file of the cpu controller's where that is how the system
+// is set up, not a failure to read it.
+enum class NoCpuFile {
+    // The root group has no cpu.weight or cpu.max, and nothing caps its time;
+    // on older kernels it has no cpu.stat or cpu.pressure either.
+    root_group,
+    // The parent group does not enable the cpu controller for it (its
+    // cgroup.subtree_control lacks "cpu"), so nothing weighs or caps the group's
+    // threads against other groups'.
+    controller_not_enabled,
+    // The kernel keeps no cap of CPU time per group (CONFIG_CFS_BANDWIDTH is
+    // not set): the controller has no cpu.max, and cpu.stat no throttling.
+    no_bandwidth_control,
+    // The kernel keeps no pressure stall information: it is not built in, was
+    // turned off at boot (psi=0), or is turned off for the group
+    // (cgroup.pressure).
+    pressure_off,
+    last = pressure_off,
 };
 
+// A fact from a file that a group may lack as a matter of course: its value,
+// why the group has no such file, or why it could not be read.
+template <typename Value>
+using CpuFileFact = std::variant<Value, NoCpuFile, Unavailable>;
+
+// Its value, or null where there is none or it could not be read.
+template <typename Value>
+const Value* known(const CpuFileFact<Value>& fact) {
+    return std::get_if<Value>(&fact);
+}
+
+struct GroupCpu {
+    CpuFileFact<std::uint64_t> weight{};  // cpu.weight, 1..10000; 100 is the default
+    CpuFileFact<CpuMax> max{};
+    CpuFileFact<CpuThrottling> throttling{};
+    CpuFileFact<CpuPressure> pressure{};
+
+    bool operator==(const GroupCpu&) const = default;
+};
+
+// The states of the extensible scheduler class, as its state file names them.
+enum class SchedExtState { disabled, enabling, enabled, disabling, last = disabling };
+
 // The extensible scheduler class: a BPF program that, while it is enabled,
-// schedules the fair threads instead of the kernel's own scheduler.
+// schedules the fair threads instead of the kernel's own scheduler. A kernel
+// built without it has no /sys/kernel/sched_ext, which is no failure.
 struct SchedExt {
-    bool built_in = false;    // /sys/kernel/sched_ext is there
-    std::string state{};      // its state file, e.g. "disabled" or "enabled"
-    std::string scheduler{};  // root/ops, the program's name, while enabled
+    bool built_in = false;  // /sys/kernel/sched_ext is there
+    SchedExtState state = SchedExtState::disabled;
+    // root/ops, the program's name, while one is enabled; raw bytes from
+    // whoever loaded it.
+    std::string scheduler{};
 
     bool operator==(const SchedExt&) const = default;
 };

@@ -29,6 +29,7 @@
 #include <utility>
 
 #include "gather_system.hpp"
+#include "group_cpu.hpp"
 #include "kernel_files.hpp"
 #include "real_time_portal.hpp"
 #include "scheduling_attributes.hpp"
@@ -702,6 +703,7 @@ std::unique_ptr<Facts> gather_facts(Fact<SeccompMode> seccomp) {
     CpuList cpus;
     const int affinity_error = read_affinity(facts.calling_thread.tid, mask, cpus);
     facts.calling_thread.affinity = affinity_fact(affinity_error, std::move(cpus));
+    facts.calling_thread.kernel_has_utilization_clamps = kernel_keeps_utilization_clamps();
 
     facts.permissions.cap_sys_nice = read_cap_sys_nice();
     facts.permissions.in_user_namespace = read_in_user_namespace();

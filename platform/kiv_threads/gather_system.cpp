@@ -12,6 +12,7 @@
 #include <memory>
 #include <utility>
 
+#include "group_cpu.hpp"
 #include "kernel_files.hpp"
 #include "names.hpp"
 
@@ -728,6 +729,7 @@ void gather_groups_and_preemption(System& system) {
     system.logins = read_logins(groups_error, groups);
     system.preemption = read_preemption(uname_error, *names);
     system.preemption_now = read_preemption_now(system.preemption, boot_configuration);
+    gather_group_cpu(system);
 }
 
 }  // namespace kiv::diagnostics

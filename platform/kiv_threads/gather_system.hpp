@@ -12,9 +12,11 @@
 
 namespace kiv::diagnostics {
 
-// Fills the control group, its real-time budget, the launch and both
-// preemption models. Reads /proc/self/cgroup and /proc/self/mountinfo once
-// each, and the kernel's configuration only where nothing cheaper answers.
+// Fills the control group, its real-time budget, what cgroup v2's cpu
+// controller does to it, the launch, both preemption models and the state of
+// the extensible scheduler class. Reads /proc/self/cgroup and
+// /proc/self/mountinfo once each, and the kernel's configuration only where
+// nothing cheaper answers.
 void gather_groups_and_preemption(System& system);
 
 // The group that decides the process's CPU time, from the text of

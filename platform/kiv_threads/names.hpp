@@ -56,6 +56,16 @@ inline constexpr auto seccomp_modes = word_table<SeccompMode>({
 });
 static_assert(seccomp_modes.names_in_order());
 
+// The states of the extensible scheduler class, as /sys/kernel/sched_ext/state
+// names them.
+inline constexpr auto sched_ext_states = word_table<SchedExtState>({
+    {SchedExtState::disabled, "disabled"},
+    {SchedExtState::enabling, "enabling"},
+    {SchedExtState::enabled, "enabled"},
+    {SchedExtState::disabling, "disabling"},
+});
+static_assert(sched_ext_states.names_in_order());
+
 // The kernel's scheduling policies, which it numbers with a gap.
 inline constexpr auto scheduling_policies = std::to_array<Worded<int>>({
     {SCHED_OTHER, "SCHED_OTHER"},
