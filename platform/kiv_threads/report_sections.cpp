@@ -449,6 +449,65 @@ void append_preemption(std::string& out, const Report& report) {
     });
 }
 
+// A group's cpu controller file, its normal absence, or why it could not be read.
+template <typename Value, typename AppendValue>
+void append_cpu_file(std::string& out, const CpuFileFact<Value>& fact, AppendValue append_value) {
+    if (const auto* value = std::get_if<Value>(&fact)) {
+        append_value(out, *value);
+    } else if (const auto* none = std::get_if<NoCpuFile>(&fact)) {
+        out += words::no_cpu_file_words[static_cast<std::size_t>(*none)];
+    } else {
+        append_unavailable(out, std::get<Unavailable>(fact));
+    }
+}
+
+const GroupCpu& group_cpu(const Report& report) {
+    return *report.facts.system.group_cpu;
+}
+
+bool on_cgroup_v2(const Report& report) {
+    return report.facts.system.group_cpu.has_value();
+}
+
+void append_hundredths(std::string& out, std::uint32_t hundredths) {
+    append_number(out, hundredths / 100);
+    out += '.';
+    if (hundredths % 100 < 10) {
+        out += '0';
+    }
+    append_number(out, hundredths % 100);
+    out += '%';
+}
+
+void append_cpu_max(std::string& out, const CpuMax& max) {
+    if (!max.quota_us) {
+        out += "none (cpu.max: max ";
+        append_number(out, max.period_us);
+        out += ')';
+        return;
+    }
+    append_number(out, *max.quota_us);
+    out += " us per ";
+    append_number(out, max.period_us);
+    out += " us (cpu.max), ";
+    append_share(out, *max.quota_us, max.period_us);
+    out += " of one CPU";
+}
+
+void append_sched_ext(std::string& out, const SchedExt& sched_ext) {
+    if (!sched_ext.built_in) {
+        out += "not in this kernel";
+        return;
+    }
+    out += names::sched_ext_states[static_cast<std::size_t>(sched_ext.state)];
+    if (sched_ext.state == SchedExtState::enabled) {
+        out += ": the BPF scheduler ";
+        append_escaped(out, sched_ext.scheduler);
+        out +=
+            " schedules ordinary threads instead of the kernel's own, and decides what nice means";
+    }
+}
+
 constexpr auto system_entries = std::to_array<Entry>({
     {"online CPUs",
      [](std::string& out, const Report& report) {
@@ -479,7 +538,57 @@ constexpr auto system_entries = std::to_array<Entry>({
      [](std::string& out, const Report& report) {
          append_fact(out, report.facts.system.launch, append_launch);
      }},
+    {"group CPU weight",
+     [](std::string& out, const Report& report) {
+         append_cpu_file(out, group_cpu(report).weight,
+                         [](std::string& text, std::uint64_t weight) {
+                             append_number(text, weight);
+                             text +=
+                                 " (cpu.weight, 100 by default: it shares the CPU between groups, "
+                                 "and nice only "
+                                 "between threads of the same group)";
+                         });
+     },
+     on_cgroup_v2},
+    {"group CPU cap",
+     [](std::string& out, const Report& report) {
+         append_cpu_file(out, group_cpu(report).max, append_cpu_max);
+     },
+     on_cgroup_v2},
+    {"group throttled",
+     [](std::string& out, const Report& report) {
+         append_cpu_file(out, group_cpu(report).throttling,
+                         [](std::string& text, const CpuThrottling& throttling) {
+                             append_number(text, throttling.throttled_periods);
+                             text += " of ";
+                             append_number(text, throttling.periods);
+                             text += " periods, ";
+                             append_duration(text, throttling.throttled_us * 1000);
+                             text += " in all (cpu.stat)";
+                         });
+     },
+     on_cgroup_v2},
+    {"group CPU pressure",
+     [](std::string& out, const Report& report) {
+         append_cpu_file(out, group_cpu(report).pressure,
+                         [](std::string& text, const CpuPressure& pressure) {
+                             text += "some thread waited ";
+                             append_hundredths(text, pressure.avg10);
+                             text += " of the last 10 s, ";
+                             append_hundredths(text, pressure.avg60);
+                             text += " of 60 s, ";
+                             append_hundredths(text, pressure.avg300);
+                             text += " of 300 s; ";
+                             append_duration(text, pressure.total_us * 1000);
+                             text += " in all (cpu.pressure)";
+                         });
+     },
+     on_cgroup_v2},
     {"autogroup", append_autogroup},
+    {"sched_ext",
+     [](std::string& out, const Report& report) {
+         append_fact(out, report.facts.system.sched_ext, append_sched_ext);
+     }},
     {"kernel preemption", append_preemption},
 });
 

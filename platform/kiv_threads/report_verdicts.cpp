@@ -637,6 +637,44 @@ void append_kept_waiting(std::string& out, const Report& report) {
     }
 }
 
+// On cgroup v2 with the cpu controller, what a nice value orders: the threads
+// of the process's group among themselves; the group's weight and cap decide
+// its share against the rest of the system.
+bool group_weighs_threads(const Report& report) {
+    const auto& group = report.facts.system.group_cpu;
+    return group && known(group->weight) != nullptr;
+}
+
+void append_what_nice_decides(std::string& out, const Report& report) {
+    const auto& system = report.facts.system;
+    const auto& group = *system.group_cpu;
+    out += "the order of threads within the control group ";
+    const auto* control_group = known(system.control_group);
+    append_escaped(out, control_group ? std::string_view(control_group->path) : "of the process");
+    out += " only: its cpu.weight ";
+    append_number(out, *known(group.weight));
+    out += " shares the CPU between it and the groups beside it";
+    const auto* max = known(group.max);
+    if (max && max->quota_us) {
+        out += ", and its cpu.max caps it at ";
+        append_share(out, *max->quota_us, max->period_us);
+        out += " of one CPU";
+        if (const auto* throttling = known(group.throttling);
+            throttling && throttling->throttled_periods > 0) {
+            out += ", which held it back in ";
+            append_number(out, throttling->throttled_periods);
+            out += " of ";
+            append_number(out, throttling->periods);
+            out += " periods";
+            start_detail(out, "what to do");
+            out +=
+                "raise or remove the group's cap (cpu.max in its folder; for a systemd unit, "
+                "CPUQuota=), or give the group a higher cpu.weight (for a systemd unit, "
+                "CPUWeight=)";
+        }
+    }
+}
+
 constexpr auto verdict_entries = std::to_array<Entry>({
     {"real-time scheduling",
      [](std::string& out, const Report& report) {
@@ -650,6 +688,7 @@ constexpr auto verdict_entries = std::to_array<Entry>({
      }},
     {"real-time broker", append_broker},
     {"real-time portal", append_portal, in_or_maybe_in_sandbox},
+    {"what nice decides", append_what_nice_decides, group_weighs_threads},
     {"locking all memory",
      [](std::string& out, const Report& report) {
          append_verdict(out, {report.facts, report.verdicts.memory_locking, LimitItem::memlock},

@@ -41,6 +41,17 @@ inline constexpr auto ignored_words = word_table<IgnoredBecause>({
 });
 static_assert(ignored_words.names_in_order());
 
+// Why a group has none of a cpu controller file, as the report says it.
+inline constexpr auto no_cpu_file_words = word_table<NoCpuFile>({
+    {NoCpuFile::root_group, "none: the root group has none"},
+    {NoCpuFile::controller_not_enabled,
+     "none: the cpu controller is not enabled for this group (its parent's "
+     "cgroup.subtree_control lacks cpu)"},
+    {NoCpuFile::no_bandwidth_control, "none: this kernel keeps no cap per group"},
+    {NoCpuFile::pressure_off, "none: pressure stall information is off"},
+});
+static_assert(no_cpu_file_words.names_in_order());
+
 inline constexpr auto cause_words = word_table<Cause>({
     {Cause::capability, "{capability_name} held"},
     {Cause::rtprio_limit, "RLIMIT_RTPRIO is {soft}"},

@@ -5,6 +5,7 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -494,6 +495,9 @@ TEST(Render, WritesAvailableVerdictsWithTheirLimits) {
               "  real-time scheduling: available up to priority 99 (CAP_SYS_NICE held)\n"
               "  lower nice value: available down to nice -20 (CAP_SYS_NICE held)\n"
               "  real-time broker: not asked, since CAP_SYS_NICE is held\n"
+              "  what nice decides: the order of threads within the control group "
+              "/user.slice/user-1000.slice/session-2.scope only: its cpu.weight 100 shares the "
+              "CPU between it and the groups beside it\n"
               "  locking all memory: not available (RLIMIT_MEMLOCK is 8388608 and CAP_IPC_LOCK "
               "is not held)\n"
               "    what to do: add the line \"alice - memlock unlimited\" to a file in "
@@ -1179,7 +1183,11 @@ TEST(Render, SaysWhatTheBrokerWouldGrant) {
         test.change(facts);
         const auto section = sections(rendered_text(facts, judge(facts)))[verdict];
         const auto broker_line = section.find("\n  real-time broker: ") + 1;
-        const auto next_entry = section.find("\n  locking all memory: ");
+        // The next entry, not a detail of this one.
+        auto next_entry = section.find("\n  ", broker_line);
+        while (next_entry != std::string::npos && section[next_entry + 3] == ' ') {
+            next_entry = section.find("\n  ", next_entry + 1);
+        }
         EXPECT_EQ(section.substr(broker_line, next_entry - broker_line), test.expected);
     }
 }
@@ -1529,6 +1537,108 @@ TEST(Render, SaysWhatTheSandboxsPortalWouldGrant) {
         } else {
             EXPECT_NE(text.find(test.expected + "\n"), std::string::npos) << text;
         }
+    }
+}
+
+// On cgroup v2, each cpu controller file's value, its normal absence in words
+// of its own, or why it could not be read; and what that leaves nice to decide.
+TEST(Render, ShowsWhatTheGroupsCpuControllerDoes) {
+    struct Case {
+        std::string_view name;
+        std::function<void(GroupCpu&)> change;
+        std::vector<std::string> expected;
+    };
+    for (const auto& test : std::vector<Case>{
+             {"a cap that held the group back",
+              [](GroupCpu& group) {
+                  group.weight = std::uint64_t{250};
+                  group.max = CpuMax{.quota_us = 50000, .period_us = 100000};
+                  group.throttling = CpuThrottling{
+                      .periods = 3400, .throttled_periods = 12, .throttled_us = 1'234'000};
+              },
+              {"  group CPU weight: 250 (cpu.weight, 100 by default: it shares the CPU between "
+               "groups, and nice only between threads of the same group)",
+               "  group CPU cap: 50000 us per 100000 us (cpu.max), 50.0% of one CPU",
+               "  group throttled: 12 of 3400 periods, 1.2 s in all (cpu.stat)",
+               "  what nice decides: the order of threads within the control group "
+               "/user.slice/user-1000.slice/session-2.scope only: its cpu.weight 250 shares the "
+               "CPU between it and the groups beside it, and its cpu.max caps it at 50.0% of one "
+               "CPU, which held it back in 12 of 3400 periods",
+               "    what to do: raise or remove the group's cap (cpu.max in its folder; for a "
+               "systemd unit, CPUQuota=), or give the group a higher cpu.weight (for a systemd "
+               "unit, CPUWeight=)"}},
+             {"the controller not enabled",
+              [](GroupCpu& group) {
+                  group.weight = NoCpuFile::controller_not_enabled;
+                  group.max = NoCpuFile::controller_not_enabled;
+              },
+              {"  group CPU weight: none: the cpu controller is not enabled for this group (its "
+               "parent's cgroup.subtree_control lacks cpu)",
+               "  group CPU cap: none: the cpu controller is not enabled for this group (its "
+               "parent's cgroup.subtree_control lacks cpu)"}},
+             {"the root group, a kernel without caps or pressure",
+              [](GroupCpu& group) {
+                  group.weight = NoCpuFile::root_group;
+                  group.throttling = NoCpuFile::no_bandwidth_control;
+                  group.pressure = NoCpuFile::pressure_off;
+              },
+              {"  group CPU weight: none: the root group has none",
+               "  group throttled: none: this kernel keeps no cap per group",
+               "  group CPU pressure: none: pressure stall information is off"}},
+             {"pressure, and a file that could not be read",
+              [](GroupCpu& group) {
+                  group.pressure = CpuPressure{.avg10 = 5, .avg60 = 10000, .avg300 = 0};
+                  group.max = Unavailable{.what_failed = "cpu.max", .reason = "Permission denied"};
+              },
+              {"  group CPU pressure: some thread waited 0.05% of the last 10 s, 100.00% of 60 s, "
+               "0.00% of 300 s; 0 ms in all (cpu.pressure)",
+               "  group CPU cap: unavailable (cpu.max: Permission denied)"}},
+         }) {
+        SCOPED_TRACE(test.name);
+        Facts facts = sample_facts();
+        test.change(*facts.system.group_cpu);
+        const auto report_lines = lines(rendered_text(facts, judge(facts)));
+        for (const auto& line : test.expected) {
+            EXPECT_THAT(report_lines, Contains(line));
+        }
+        // Without a weight, nice orders what it always does, and no more is said.
+        const bool weighed = known(facts.system.group_cpu->weight) != nullptr;
+        EXPECT_EQ(std::any_of(report_lines.begin(), report_lines.end(),
+                              [](const std::string& line) {
+                                  return line.starts_with("  what nice decides: ");
+                              }),
+                  weighed);
+    }
+    // On cgroup v1 none of it is shown.
+    Facts facts = sample_facts();
+    facts.system.group_cpu.reset();
+    const auto text = rendered_text(facts, judge(facts));
+    EXPECT_EQ(text.find("group CPU"), std::string::npos);
+    EXPECT_EQ(text.find("what nice decides"), std::string::npos);
+}
+
+TEST(Render, SaysWhetherSchedExtSchedulesInstead) {
+    struct Case {
+        Fact<SchedExt> sched_ext;
+        std::string expected;
+    };
+    for (const auto& test : std::vector<Case>{
+             {SchedExt{}, "  sched_ext: not in this kernel"},
+             {SchedExt{.built_in = true, .state = SchedExtState::disabled},
+              "  sched_ext: disabled"},
+             {SchedExt{.built_in = true, .state = SchedExtState::enabling},
+              "  sched_ext: enabling"},
+             {SchedExt{.built_in = true, .state = SchedExtState::enabled, .scheduler = "lavd\n"},
+              "  sched_ext: enabled: the BPF scheduler lavd\\x0a schedules ordinary threads instead "
+              "of the kernel's own, and decides what nice means"},
+             {Unavailable{.what_failed = "/sys/kernel/sched_ext/state",
+             .reason = "Permission denied"},
+              "  sched_ext: unavailable (/sys/kernel/sched_ext/state: Permission denied)"},
+         }) {
+        SCOPED_TRACE(test.expected);
+        Facts facts = sample_facts();
+        facts.system.sched_ext = test.sched_ext;
+        EXPECT_THAT(lines(rendered_text(facts, sample_verdicts)), Contains(test.expected));
     }
 }
 

@@ -69,6 +69,12 @@ inline Facts sample_facts() {
     facts.system.preemption = Preemption::dynamic;
     facts.system.preemption_now = Preemption::voluntary;
     facts.system.interrupt_threads = InterruptThreads::threadirqs;
+    facts.system.group_cpu = GroupCpu{
+        .weight = std::uint64_t{100},
+        .max = CpuMax{.quota_us = std::nullopt, .period_us = 100000},
+        .throttling = CpuThrottling{},
+        .pressure = CpuPressure{.avg10 = 312, .avg60 = 148, .avg300 = 61, .total_us = 88'410'233}};
+    facts.system.sched_ext = SchedExt{.built_in = true, .state = SchedExtState::disabled};
     facts.priority_ranges = {.other = PriorityRange{.min = 0, .max = 0},
                              .batch = PriorityRange{.min = 0, .max = 0},
                              .idle = PriorityRange{.min = 0, .max = 0},
