@@ -85,7 +85,7 @@ struct CallingThread {
     // Whether the kernel keeps utilization clamps for tasks
     // (/proc/sys/kernel/sched_util_clamp_max is there): one without them
     // answers 0..0 in sched_getattr, which is no clamp of a thread's.
-    bool kernel_has_utilization_clamps = false;
+    Fact<bool> kernel_has_utilization_clamps = false;
 };
 
 // A resource limit; `unlimited` stands for RLIM_INFINITY.

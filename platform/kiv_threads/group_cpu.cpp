@@ -343,8 +343,18 @@ void gather_group_cpu(System& system) {
     system.sched_ext = read_sched_ext();
 }
 
-bool kernel_keeps_utilization_clamps() {
-    return access("/proc/sys/kernel/sched_util_clamp_max", F_OK) == 0;
+Fact<bool> kernel_keeps_utilization_clamps() {
+    constexpr const char* path = "/proc/sys/kernel/sched_util_clamp_max";
+    if (access(path, F_OK) == 0) {
+        return true;
+    }
+    const int error = errno;
+    // Where the folder is there, the file's absence says the kernel has none;
+    // without /proc it says nothing.
+    if (error == ENOENT && access("/proc/sys/kernel", F_OK) == 0) {
+        return false;
+    }
+    return failure_of(path, error);
 }
 
 }  // namespace kiv::diagnostics

@@ -53,7 +53,8 @@ Fact<SchedExt> read_sched_ext(std::string_view folder = sched_ext_folder);
 void gather_group_cpu(System& system);
 
 // Whether the kernel keeps utilization clamps for tasks: only a kernel built
-// with them has /proc/sys/kernel/sched_util_clamp_max.
-bool kernel_keeps_utilization_clamps();
+// with them has /proc/sys/kernel/sched_util_clamp_max. Unknown where /proc
+// cannot tell.
+Fact<bool> kernel_keeps_utilization_clamps();
 
 }  // namespace kiv::diagnostics

@@ -54,7 +54,12 @@ bool is_fair(int policy) {
 void append_utilization_clamps(std::string& out, const Report& report) {
     const auto& thread = report.facts.calling_thread;
     append_fact(out, thread.scheduling, [&thread](std::string& text, const Scheduling& s) {
-        if (!has_utilization_clamps(s.attributes) || !thread.kernel_has_utilization_clamps) {
+        const auto* kept = known(thread.kernel_has_utilization_clamps);
+        if (has_utilization_clamps(s.attributes) && kept == nullptr) {
+            append_unavailable(text, std::get<Unavailable>(thread.kernel_has_utilization_clamps));
+            return;
+        }
+        if (!has_utilization_clamps(s.attributes) || !*kept) {
             text += "none: this kernel keeps none per thread";
             return;
         }

@@ -180,8 +180,10 @@ void append_real_time_threads(std::string& out, const Report& report) {
     const auto& facts = report.facts;
     const auto* rows = known(facts.threads);
     if (!rows) {
+        const auto entry_start = out.size();
         out += "\n  ";
         append_unavailable(out, std::get<Unavailable>(facts.threads));
+        wrap_lines(out, entry_start);
         return;
     }
     const auto count = static_cast<std::size_t>(

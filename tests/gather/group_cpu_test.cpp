@@ -382,7 +382,8 @@ TEST(GatherGroupCpu, ReadsWhatThisKernelHas) {
     const SchedExt* sched_ext = known(facts.system.sched_ext);
     ASSERT_NE(sched_ext, nullptr) << std::get<Unavailable>(facts.system.sched_ext).reason;
     EXPECT_EQ(sched_ext->built_in, access("/sys/kernel/sched_ext", F_OK) == 0);
-    EXPECT_EQ(facts.calling_thread.kernel_has_utilization_clamps,
+    ASSERT_NE(known(facts.calling_thread.kernel_has_utilization_clamps), nullptr);
+    EXPECT_EQ(*known(facts.calling_thread.kernel_has_utilization_clamps),
               access("/proc/sys/kernel/sched_util_clamp_max", F_OK) == 0);
 }
 

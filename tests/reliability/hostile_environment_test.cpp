@@ -52,7 +52,8 @@ TEST(HostileEnvironment, WithoutProcEveryOtherFactIsStillShown) {
 
     ASSERT_TRUE(ended_cleanly(run, true));
     EXPECT_NE(run.report.find("\n\nThreads\n  unavailable (/proc/self/task: No such file or "
-                              "directory)\n\nVerdict\n"),
+                              "directory)\n\nReal-time threads\n  unavailable (/proc/self/task: "
+                              "No such file or directory)\n\nVerdict\n"),
               std::string::npos)
         << run.report;
     EXPECT_EQ(entry(run.report, "System", "real-time throttling"),
@@ -84,7 +85,8 @@ TEST(HostileEnvironment, AnUnreadableThreadListIsNamedAndTheRestGoesOn) {
 
     ASSERT_TRUE(ended_cleanly(run, true));
     EXPECT_NE(run.report.find("\n\nThreads\n  unavailable (/proc/self/task: Permission "
-                              "denied)\n\nVerdict\n"),
+                              "denied)\n\nReal-time threads\n  unavailable (/proc/self/task: "
+                              "Permission denied)\n\nVerdict\n"),
               std::string::npos)
         << run.report;
     EXPECT_TRUE(run.report.starts_with("Priority diagnostics for process " +
@@ -140,7 +142,9 @@ TEST(HostileEnvironment, AProcFromAnotherPidNamespaceIsNotTakenForOwn) {
         } else {
             EXPECT_NE(run.report.find("\n\nThreads\n  unavailable (/proc/self/task: the calling "
                                       "thread is not listed, so /proc is from another pid "
-                                      "namespace)\n\nVerdict\n"),
+                                      "namespace)\n\nReal-time threads\n  unavailable "
+                                      "(/proc/self/task: the calling thread is not listed, so "
+                                      "/proc is from another pid\n      namespace)\n\nVerdict\n"),
                       std::string::npos)
                 << run.report;
         }

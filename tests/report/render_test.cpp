@@ -1622,19 +1622,18 @@ TEST(Render, SaysWhetherSchedExtSchedulesInstead) {
         Fact<SchedExt> sched_ext;
         std::string expected;
     };
-    for (const auto& test : std::vector<Case>{
-             {SchedExt{}, "  sched_ext: not in this kernel"},
-             {SchedExt{.built_in = true, .state = SchedExtState::disabled},
-              "  sched_ext: disabled"},
-             {SchedExt{.built_in = true, .state = SchedExtState::enabling},
-              "  sched_ext: enabling"},
-             {SchedExt{.built_in = true, .state = SchedExtState::enabled, .scheduler = "lavd\n"},
-              "  sched_ext: enabled: the BPF scheduler lavd\\x0a schedules ordinary threads instead "
-              "of the kernel's own, and decides what nice means"},
-             {Unavailable{.what_failed = "/sys/kernel/sched_ext/state",
-             .reason = "Permission denied"},
-              "  sched_ext: unavailable (/sys/kernel/sched_ext/state: Permission denied)"},
-         }) {
+    for (
+        const auto& test : std::vector<Case>{
+            {SchedExt{}, "  sched_ext: not in this kernel"},
+            {SchedExt{.built_in = true, .state = SchedExtState::disabled}, "  sched_ext: disabled"},
+            {SchedExt{.built_in = true, .state = SchedExtState::enabling}, "  sched_ext: enabling"},
+            {SchedExt{.built_in = true, .state = SchedExtState::enabled, .scheduler = "lavd\n"},
+             "  sched_ext: enabled: the BPF scheduler lavd\\x0a schedules ordinary threads instead "
+             "of the kernel's own, and decides what nice means"},
+            {Unavailable{.what_failed = "/sys/kernel/sched_ext/state",
+            .reason = "Permission denied"},
+             "  sched_ext: unavailable (/sys/kernel/sched_ext/state: Permission denied)"},
+        }) {
         SCOPED_TRACE(test.expected);
         Facts facts = sample_facts();
         facts.system.sched_ext = test.sched_ext;
