@@ -431,6 +431,10 @@ struct Rivals {
     // The strongest of them, deadline first, then by priority from the
     // highest; at most a few.
     std::vector<Rival> strongest{};
+    // Processes whose threads could not all be read, as where /proc is
+    // mounted with hidepid=noaccess: rivals may hide among them. (With
+    // hidepid=invisible, other processes are not even listed.)
+    std::size_t processes_unreadable = 0;
 
     bool operator==(const Rivals&) const = default;
 };
