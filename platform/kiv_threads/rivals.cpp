@@ -81,8 +81,8 @@ struct Scan {
     std::vector<unsigned long> mask = std::vector<unsigned long>(affinity_mask_first_words);
 };
 
-// "<number><suffix>", a path relative to the folder that holds the number's
-// own; `suffix` is at most a dozen bytes.
+// "<number><suffix>" in `path`, such as "1234/stat", to open relative to the
+// folder that lists the number; `suffix` is at most a dozen bytes.
 const char* numbered_path(std::array<char, 32>& path, pid_t number, std::string_view suffix) {
     const auto [end, error] = std::to_chars(path.data(), path.data() + 16, number);
     std::memcpy(end, suffix.data(), suffix.size());
