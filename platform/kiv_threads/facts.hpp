@@ -3,6 +3,7 @@
 // The plain facts that the report is made from. Gathering fills them from the
 // kernel; judging and rendering only read them, so tests can make them up.
 
+#include <sched.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -483,9 +484,19 @@ struct Rivals {
     // The strongest of them, deadline first, then by priority from the
     // highest; at most a few.
     std::vector<Rival> strongest{};
+    // Processes whose threads could not all be read, as where /proc is
+    // mounted with hidepid=noaccess: rivals may hide among them. (With
+    // hidepid=invisible, other processes are not even listed.)
+    std::size_t processes_unreadable = 0;
 
     bool operator==(const Rivals&) const = default;
 };
+
+// Whether a policy is real-time (SCHED_FIFO, SCHED_RR) or SCHED_DEADLINE,
+// whose threads outrank every thread of the fair policies.
+inline bool is_real_time_or_deadline(int policy) {
+    return policy == SCHED_FIFO || policy == SCHED_RR || policy == SCHED_DEADLINE;
+}
 
 // One row of the thread table, from /proc/self/task/<tid>/stat and the
 // thread's affinity. The name is raw bytes from whoever named the thread.

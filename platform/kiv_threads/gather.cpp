@@ -32,6 +32,7 @@
 #include "group_cpu.hpp"
 #include "kernel_files.hpp"
 #include "real_time_portal.hpp"
+#include "rivals.hpp"
 #include "scheduling_attributes.hpp"
 #include "task_stat.hpp"
 #include "task_waits.hpp"
@@ -377,10 +378,6 @@ int list_tids(int tasks, std::vector<pid_t>& tids) {
     });
 }
 
-bool is_real_time_or_deadline(int policy) {
-    return policy == SCHED_FIFO || policy == SCHED_RR || policy == SCHED_DEADLINE;
-}
-
 // Nanoseconds since boot, as the start times in stat files count them.
 std::uint64_t boot_time_now_ns() {
     timespec now{};
@@ -489,6 +486,39 @@ Fact<std::vector<ThreadRow>> read_threads(pid_t calling_thread, std::vector<unsi
         rows.push_back(std::move(row));
     }
     return rows;
+}
+
+// The rivals of the process's real-time and deadline threads, and whether
+// interrupts run as threads among them. Read only where the process has such a
+// thread: the scan reads a file of every thread on the system. A thread whose
+// affinity is unknown has no CPUs to compare, so its rivals stay unread.
+void gather_rivals(Facts& facts) {
+    auto* rows = std::get_if<std::vector<ThreadRow>>(&facts.threads);
+    if (rows == nullptr || std::none_of(rows->begin(), rows->end(), [](const ThreadRow& row) {
+            return is_real_time_or_deadline(row.policy);
+        })) {
+        return;
+    }
+    facts.system.interrupt_threads = read_interrupt_threads(facts.system.preemption);
+    std::vector<Contender> contenders;
+    std::vector<ThreadRow*> contending_rows;
+    for (ThreadRow& row : *rows) {
+        const auto* cpus = known(row.affinity);
+        if (is_real_time_or_deadline(row.policy) && cpus != nullptr) {
+            contenders.push_back({.tid = row.tid,
+                                  .policy = row.policy,
+                                  .real_time_priority = row.real_time_priority,
+                                  .affinity = *cpus});
+            contending_rows.push_back(&row);
+        }
+    }
+    if (contenders.empty()) {
+        return;
+    }
+    auto found = find_rivals(facts.pid, contenders);
+    for (std::size_t index = 0; index < contending_rows.size(); ++index) {
+        contending_rows[index]->rivals = std::move(found[index]);
+    }
 }
 
 }  // namespace
@@ -736,6 +766,7 @@ std::unique_ptr<Facts> gather_facts(Fact<SeccompMode> seccomp) {
 
     facts.threads = read_threads(facts.calling_thread.tid, mask);
     facts.calling_thread.waits = calling_thread_waits(facts.threads, facts.calling_thread.tid);
+    gather_rivals(facts);
     facts.in_flatpak_sandbox = read_in_flatpak_sandbox();
     return facts_on_heap;
 }

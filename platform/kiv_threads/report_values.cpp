@@ -147,10 +147,6 @@ void append_waits(std::string& out, const ThreadWaits& waits) {
                                            : " involuntary context switches";
 }
 
-bool is_real_time_or_deadline(int policy) {
-    return policy == SCHED_FIFO || policy == SCHED_RR || policy == SCHED_DEADLINE;
-}
-
 bool has_real_time_threads(const Facts& facts) {
     const auto* rows = known(facts.threads);
     return rows != nullptr && std::any_of(rows->begin(), rows->end(), [](const ThreadRow& row) {

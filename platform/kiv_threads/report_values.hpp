@@ -63,8 +63,6 @@ void append_share(std::string& out, std::uint64_t part, std::uint64_t whole);
 // lived, and how often it was made to leave one.
 void append_waits(std::string& out, const ThreadWaits& waits);
 
-bool is_real_time_or_deadline(int policy);
-
 // Whether any thread of the process runs under a real-time or deadline policy.
 bool has_real_time_threads(const Facts& facts);
 

@@ -318,6 +318,44 @@ TEST(GatherPermissions, ReadsWhetherTheCallingThreadHoldsCapIpcLock) {
     });
 }
 
+// The system is scanned for the rivals of a real-time thread, and interrupts
+// looked at; a process without one has neither read.
+TEST(GatherThreads, LooksForRivalsOfRealTimeThreadsOnly) {
+    {
+        const auto facts = gather_facts();
+        const auto* rows = known(facts->threads);
+        ASSERT_NE(rows, nullptr);
+        for (const ThreadRow& row : *rows) {
+            EXPECT_FALSE(row.rivals) << "thread " << row.tid;
+        }
+        EXPECT_FALSE(facts->system.interrupt_threads);
+    }
+    if (!holds_cap_sys_nice()) {
+        GTEST_SKIP() << "real-time policies need CAP_SYS_NICE";
+    }
+    const ParkedThreads fifo(1, [](std::size_t) {
+        const sched_param parameters{.sched_priority = 10};
+        ASSERT_EQ(sched_setscheduler(0, SCHED_FIFO, &parameters), 0);
+    });
+    const auto facts = gather_facts();
+    const auto* rows = known(facts->threads);
+    ASSERT_NE(rows, nullptr);
+    for (const ThreadRow& row : *rows) {
+        EXPECT_EQ(row.rivals.has_value(), row.tid == fifo.tid(0)) << "thread " << row.tid;
+    }
+    const ThreadRow* fifo_row = find_row(*rows, fifo.tid(0));
+    ASSERT_NE(fifo_row, nullptr);
+    ASSERT_TRUE(fifo_row->rivals);
+    const auto* rivals = known(*fifo_row->rivals);
+    ASSERT_NE(rivals, nullptr) << std::get<Unavailable>(*fifo_row->rivals).reason;
+    for (const Rival& rival : rivals->strongest) {
+        EXPECT_NE(rival.pid, getpid()) << "thread " << rival.tid << " is the process's own";
+        EXPECT_TRUE(rival.policy == SCHED_DEADLINE || rival.real_time_priority >= 10) << rival.name;
+    }
+    ASSERT_TRUE(facts->system.interrupt_threads);
+    EXPECT_NE(known(*facts->system.interrupt_threads), nullptr);
+}
+
 TEST(GatherCallingThread, ReadsItsOwnSchedulingNotTheMainThreads) {
     const CpuList cpus = allowed_cpus();
     on_a_new_thread([&] {
