@@ -1,21 +1,27 @@
 // The library call in a process with 1 and with 1024 threads, timed by Google
 // Benchmark. Wall time, because the call waits for a scratch thread whose CPU time
-// is not the caller's.
+// is not the caller's. Also the scan of the whole system for the rivals of one
+// real-time thread, which a report makes only for a process that has one.
 //
 // report_benchmark --park THREADS: a process with THREADS threads (itself
 // included) that only waits until it is killed, for tools that look at it from
 // outside, such as ps -L in compare.sh.
 
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <unistd.h>
 #include <kiv/threads.hpp>
 
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <span>
 #include <string_view>
+#include <system_error>
 
 #include "parked_threads.hpp"
+#include "rivals.hpp"
 
 namespace {
 
@@ -37,6 +43,54 @@ BENCHMARK(print_priority_diagnostics)
     ->ArgName("threads")
     ->Arg(1)
     ->Arg(1024)
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->ReportAggregatesOnly()
+    ->Unit(benchmark::kMicrosecond);
+
+// The threads of every process in /proc, this one's too.
+std::size_t system_threads() {
+    std::size_t threads = 0;
+    std::error_code error;
+    for (const auto& process : std::filesystem::directory_iterator("/proc", error)) {
+        const auto name = process.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::error_code gone;
+        for (std::filesystem::directory_iterator task(process.path() / "task", gone), end;
+             !gone && task != end; task.increment(gone)) {
+            ++threads;
+        }
+    }
+    return threads;
+}
+
+// One contender at SCHED_FIFO 1 on every CPU it may use: the scan reads the
+// same files whatever it is, and this one has every real-time thread for a rival.
+void find_rivals(benchmark::State& state) {
+    kiv::diagnostics::Contender contender{
+        .tid = gettid(), .policy = SCHED_FIFO, .real_time_priority = 1};
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    sched_getaffinity(0, sizeof cpus, &cpus);
+    for (unsigned cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &cpus)) {
+            contender.affinity.push_back(cpu);
+        }
+    }
+    std::size_t rivals = 0;
+    for (auto _ : state) {
+        const auto found = kiv::diagnostics::find_rivals(getpid(), std::span(&contender, 1));
+        const auto* known = kiv::diagnostics::known(found.front());
+        rivals = known != nullptr ? known->count : 0;
+        benchmark::DoNotOptimize(found.data());
+    }
+    state.counters["rivals"] = static_cast<double>(rivals);
+    state.counters["system_threads"] = static_cast<double>(system_threads());
+}
+
+BENCHMARK(find_rivals)
     ->UseRealTime()
     ->Repetitions(5)
     ->ReportAggregatesOnly()
