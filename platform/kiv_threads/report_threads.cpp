@@ -157,14 +157,21 @@ void append_rivals(std::string& out, const ThreadRow& row, const Rivals& rivals)
         append_number(out, rivals.count - rivals.strongest.size());
         out += " more";
     }
+    if (rivals.processes_unreadable > 0) {
+        out += "; ";
+        append_number(out, rivals.processes_unreadable);
+        out += rivals.processes_unreadable == 1 ? " process" : " processes";
+        out += " could not be read, and may hold more";
+    }
 }
 
 void append_interrupt_threads(std::string& out, InterruptThreads threads) {
     switch (threads) {
         case InterruptThreads::not_threaded:
             out +=
-                "not threaded (neither threadirqs on the kernel command line nor a PREEMPT_RT "
-                "kernel): handlers run ahead of every thread";
+                "not forced into threads (neither threadirqs on the kernel command line nor a "
+                "PREEMPT_RT kernel): most run ahead of every thread, and those a driver threads "
+                "itself run as irq/ threads at SCHED_FIFO 50";
             return;
         case InterruptThreads::threadirqs:
             out += "threaded (threadirqs on the kernel command line)";

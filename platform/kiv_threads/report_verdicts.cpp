@@ -595,7 +595,9 @@ void append_kept_waiting(std::string& out, const Report& report) {
     if (kept_waiting.empty()) {
         out += "none: no real-time thread waited for a CPU ";
         append_number(out, large_wait_thousandths / 10);
-        out += "% of its life or more";
+        out += "% of its life and ";
+        append_number(out, least_large_wait_ns / 1'000'000);
+        out += " ms or more";
         return;
     }
     for (std::size_t index = 0; index < kept_waiting.size(); ++index) {
