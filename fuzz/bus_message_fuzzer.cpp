@@ -24,10 +24,7 @@ namespace bus = kiv::diagnostics::bus;
 namespace wire = test_support::bus_wire;
 using wire::ByteOrder;
 
-[[noreturn]] void violated(const char* property) {
-    std::fprintf(stderr, "property violated: %s\n", property);
-    std::abort();
-}
+using fuzz_input::violated;
 
 bool lies_inside(std::string_view part, std::string_view whole) {
     return part.empty() || (part.data() >= whole.data() &&

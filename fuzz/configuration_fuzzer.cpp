@@ -11,16 +11,14 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_input.hpp"
 #include "gather_system.hpp"
 #include "user_configuration.hpp"
 
 namespace kiv::diagnostics {
 namespace {
 
-[[noreturn]] void violated(const char* property) {
-    std::fprintf(stderr, "property violated: %s\n", property);
-    std::abort();
-}
+using fuzz_input::violated;
 
 LimitsUser alice() {
     LimitsUser user;

@@ -8,14 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_input.hpp"
 #include "render.hpp"
 
 namespace {
 
-[[noreturn]] void violated(const char* property) {
-    std::fprintf(stderr, "property violated: %s\n", property);
-    std::abort();
-}
+using fuzz_input::violated;
 
 std::optional<int> lower_hex_digit(char digit) {
     if (digit >= '0' && digit <= '9') {

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <utility>
 
+#include "fuzz_input.hpp"
 #include "group_cpu.hpp"
 
 namespace {
@@ -24,29 +25,9 @@ using kiv::diagnostics::CpuPressure;
 using kiv::diagnostics::CpuThrottling;
 using kiv::diagnostics::SchedExtState;
 
-[[noreturn]] void violated(const char* property) {
-    std::fprintf(stderr, "property violated: %s\n", property);
-    std::abort();
-}
+using fuzz_input::violated;
 
-// Digits that name a 64-bit number, or nothing.
-std::optional<std::uint64_t> digits_value(std::string_view digits) {
-    if (digits.empty()) {
-        return std::nullopt;
-    }
-    std::uint64_t value = 0;
-    for (const char digit : digits) {
-        if (digit < '0' || digit > '9') {
-            return std::nullopt;
-        }
-        const auto added = static_cast<std::uint64_t>(digit - '0');
-        if (value > (UINT64_MAX - added) / 10) {
-            return std::nullopt;
-        }
-        value = value * 10 + added;
-    }
-    return value;
-}
+using fuzz_input::digits_value;
 
 // The text without the newlines and spaces at its end, which the files may have.
 std::string_view without_end(std::string_view text) {

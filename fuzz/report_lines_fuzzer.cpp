@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_input.hpp"
 #include "report_lines.hpp"
 
 namespace {
@@ -16,10 +17,7 @@ namespace {
 using kiv::diagnostics::command_end;
 using kiv::diagnostics::command_start;
 
-[[noreturn]] void violated(const char* property) {
-    std::fprintf(stderr, "property violated: %s\n", property);
-    std::abort();
-}
+using fuzz_input::violated;
 
 // Entries as the report writes them, from the input's bytes: a line is an
 // entry at indent 2 or, after the first, a detail at indent 4, "label: " and then words, with

@@ -22,10 +22,7 @@ using kiv::diagnostics::parse_task_stat;
 using kiv::diagnostics::TaskStat;
 using test_support::stat_line;
 
-[[noreturn]] void violated(const char* property) {
-    std::fprintf(stderr, "property violated: %s\n", property);
-    std::abort();
-}
+using fuzz_input::violated;
 
 // Field numbers as proc(5) counts them; the name is field 2.
 constexpr std::size_t nice_field = 19;

@@ -10,34 +10,14 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_input.hpp"
 #include "task_waits.hpp"
 
 namespace {
 
-[[noreturn]] void violated(const char* property) {
-    std::fprintf(stderr, "property violated: %s\n", property);
-    std::abort();
-}
+using fuzz_input::violated;
 
-// Digits that name a 64-bit number, or nothing.
-std::optional<std::uint64_t> digits_value(std::string_view digits) {
-    if (digits.empty()) {
-        return std::nullopt;
-    }
-    std::uint64_t value = 0;
-    for (const char digit : digits) {
-        if (digit < '0' || digit > '9') {
-            return std::nullopt;
-        }
-        const auto added = static_cast<std::uint64_t>(digit - '0');
-        // Leading zeros count for nothing; past 64 bits no digit brings it back.
-        if (value > (UINT64_MAX - added) / 10) {
-            return std::nullopt;
-        }
-        value = value * 10 + added;
-    }
-    return value;
-}
+using fuzz_input::digits_value;
 
 std::optional<std::uint64_t> plain_run_delay(std::string_view text) {
     if (text.ends_with('\n')) {

@@ -198,19 +198,10 @@ Fact<bool> read_cap_ipc_lock() {
 Fact<std::uint64_t> read_locked_bytes() {
     return read_parsed(
         "/proc/self/status", [](std::string_view status) -> std::optional<std::uint64_t> {
-            constexpr std::string_view label = "\nVmLck:";
-            const auto at = status.find(label);
-            if (at == std::string_view::npos) {
-                return std::nullopt;
-            }
-            std::string_view rest = status.substr(at + label.size());
-            rest = rest.substr(0, rest.find('\n'));
-            while (rest.starts_with('\t') || rest.starts_with(' ')) {
-                rest.remove_prefix(1);
-            }
+            const auto value = status_value(status, "VmLck");
             std::uint64_t kib = 0;
-            if (!rest.ends_with(" kB") || !parse_number(rest.substr(0, rest.size() - 3), kib) ||
-                kib > unlimited / 1024) {
+            if (!value || !value->ends_with(" kB") ||
+                !parse_number(value->substr(0, value->size() - 3), kib) || kib > unlimited / 1024) {
                 return std::nullopt;
             }
             return kib * 1024;
@@ -676,18 +667,9 @@ static_assert(static_cast<int>(SeccompMode::disabled) == SECCOMP_MODE_DISABLED &
 Fact<SeccompMode> read_seccomp_mode() {
     return read_parsed("/proc/thread-self/status",
                        [](std::string_view status) -> std::optional<SeccompMode> {
-                           constexpr std::string_view label = "\nSeccomp:";
-                           const auto at = status.find(label);
-                           if (at == std::string_view::npos) {
-                               return std::nullopt;
-                           }
-                           std::string_view rest = status.substr(at + label.size());
-                           rest = rest.substr(0, rest.find('\n'));
-                           while (!rest.empty() && (rest.front() == '\t' || rest.front() == ' ')) {
-                               rest.remove_prefix(1);
-                           }
+                           const auto value = status_value(status, "Seccomp");
                            int mode = 0;
-                           if (!parse_number(rest, mode) || mode < 0 ||
+                           if (!value || !parse_number(*value, mode) || mode < 0 ||
                                mode > static_cast<int>(SeccompMode::last)) {
                                return std::nullopt;
                            }

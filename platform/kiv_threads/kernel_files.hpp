@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstddef>
@@ -75,6 +76,24 @@ inline std::string_view trimmed(std::string_view text) {
         text.remove_suffix(1);
     }
     return text;
+}
+
+// The value on a "<key>:" line of a /proc status file, without the tabs and
+// spaces before it; nothing when no line starts with the key.
+inline std::optional<std::string_view> status_value(std::string_view status, std::string_view key) {
+    while (!status.empty()) {
+        const auto end = std::min(status.find('\n'), status.size());
+        std::string_view line = status.substr(0, end);
+        status.remove_prefix(std::min(end + 1, status.size()));
+        if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == ':') {
+            line.remove_prefix(key.size() + 1);
+            while (line.starts_with('\t') || line.starts_with(' ')) {
+                line.remove_prefix(1);
+            }
+            return line;
+        }
+    }
+    return std::nullopt;
 }
 
 template <typename Number>

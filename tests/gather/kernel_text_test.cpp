@@ -32,6 +32,33 @@ namespace {
 
 using namespace std::string_view_literals;
 
+// A status file's line is found by its whole key: Seccomp_filters is no
+// Seccomp line, and a key within another line's value is no key.
+TEST(StatusValue, FindsTheLineOfItsKey) {
+    const std::string_view status =
+        "Name:\tplayer\nSeccomp_filters:\t2\nUmask:\tSeccomp: 9\nSeccomp:\t2\n"
+        "VmLck:\t     128 kB\nEmpty:\nLast:\t7";
+    struct Case {
+        std::string_view key;
+        std::optional<std::string_view> value;
+    };
+    for (const auto& test : std::vector<Case>{
+             {"Name", "player"},
+             {"Seccomp", "2"},
+             {"Seccomp_filters", "2"},
+             {"VmLck", "128 kB"},
+             {"Empty", ""},
+             {"Last", "7"},
+             {"Seccomp_", std::nullopt},
+             {"VmLc", std::nullopt},
+             {"Missing", std::nullopt},
+         }) {
+        SCOPED_TRACE(test.key);
+        EXPECT_EQ(status_value(status, test.key), test.value);
+    }
+    EXPECT_EQ(status_value("", "Name"), std::nullopt);
+}
+
 TEST(ReadFile, ReadsFilesOfEverySizeWhole) {
     const test_support::TemporaryFolder folder("kernel_text_test");
     const std::string path = folder / "file";
