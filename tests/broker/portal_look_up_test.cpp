@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "broker_fixtures.hpp"
+#include "emulator.hpp"
 #include "look_up_support.hpp"
 #include "real_time_portal.hpp"
 #include "report_run.hpp"
@@ -269,12 +270,16 @@ TEST_F(PortalReport, AskedInASandboxUnlessASeccompFilterIsInPlace) {
         std::vector<std::string> wrapper;
         bool asked;
     };
-    const std::vector<Case> cases{
+    std::vector<Case> cases{
         {"in a sandbox", in_a_sandbox_root(), true},
         {"outside one", {}, false},
-        {"in one under a seccomp filter",
-         in_a_sandbox_root({REFUSE_SYSTEM_CALLS_PATH, "priority-changes"}), false},
     };
+    // qemu-user refuses to install a filter, so there the case cannot be made.
+    if (!test_support::under_user_mode_emulator()) {
+        cases.push_back({"in one under a seccomp filter",
+                         in_a_sandbox_root({REFUSE_SYSTEM_CALLS_PATH, "priority-changes"}),
+                         false});
+    }
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
         const PrivateBus bus(BusKind::session);
