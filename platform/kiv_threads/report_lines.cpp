@@ -167,7 +167,32 @@ bool is_one_word_too_wide(std::string_view line) {
     return line.size() > report_width && line.find(' ', words) == std::string_view::npos;
 }
 
+namespace {
+
+// Whether every line of the text fits and holds no command marks, as most
+// entries do: they are then left as they are, without a copy.
+bool fits_as_it_is(std::string_view text) {
+    std::size_t line_start = 0;
+    for (std::size_t index = 0; index < text.size(); ++index) {
+        const char c = text[index];
+        if (c == command_start || c == command_end) {
+            return false;
+        }
+        if (c == '\n') {
+            line_start = index + 1;
+        } else if (index - line_start >= report_width) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 void wrap_lines(std::string& out, std::size_t from) {
+    if (fits_as_it_is(std::string_view(out).substr(from))) {
+        return;
+    }
     const std::string lines = out.substr(from);
     out.resize(from);
     std::string_view rest = lines;
