@@ -1,10 +1,17 @@
-// The library call in a process with 1 and with 1024 threads, timed by Google
-// Benchmark. Wall time, because the call waits for a scratch thread whose CPU time
-// is not the caller's.
+// The library call in a process with 1 to 16384 threads, timed by Google
+// Benchmark, and set against its system-call floor (system_call_floor.c: the
+// same system calls from plain C) at 1 and 1024 threads. Wall time, because the
+// call waits for a scratch thread whose CPU time is not the caller's. After the
+// table, the ratio of each call's median to its floor's.
 //
 // report_benchmark --park THREADS: a process with THREADS threads (itself
 // included) that only waits until it is killed, for tools that look at it from
 // outside, such as ps -L in compare.sh.
+//
+// report_benchmark --calls COUNT, --floor-calls COUNT: COUNT library calls, or
+// floor calls, each followed by one write to standard output (the report, or a
+// line), so that strace's list of system calls can be cut into calls; see
+// list-system-calls.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -13,9 +20,14 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "parked_threads.hpp"
+
+extern "C" void system_call_floor();
 
 namespace {
 
@@ -32,8 +44,27 @@ void print_priority_diagnostics(benchmark::State& state) {
     state.counters["report_bytes"] = static_cast<double>(report_bytes);
 }
 
+void system_call_floor(benchmark::State& state) {
+    const auto threads = static_cast<std::size_t>(state.range(0));
+    const test_support::ParkedThreads parked(threads - 1);
+    for (auto _ : state) {
+        ::system_call_floor();
+    }
+}
+
 // Repetitions, so that Google Benchmark gives the median of five and its spread.
 BENCHMARK(print_priority_diagnostics)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(1024)
+    ->Arg(4096)
+    ->Arg(16384)
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->ReportAggregatesOnly()
+    ->Unit(benchmark::kMicrosecond);
+
+BENCHMARK(system_call_floor)
     ->ArgName("threads")
     ->Arg(1)
     ->Arg(1024)
@@ -42,30 +73,101 @@ BENCHMARK(print_priority_diagnostics)
     ->ReportAggregatesOnly()
     ->Unit(benchmark::kMicrosecond);
 
-[[noreturn]] void park(const char* count) {
+// The console's table, and then each library call's median over its floor's,
+// for the thread counts that have both.
+class RatioReporter : public benchmark::ConsoleReporter {
+  public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            if (run.aggregate_name == "median") {
+                medians_[run.run_name.function_name][run.run_name.args] = run.GetAdjustedRealTime();
+            }
+        }
+    }
+
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        const auto& calls = medians_["print_priority_diagnostics"];
+        for (const auto& [threads, floor] : medians_["system_call_floor"]) {
+            const auto call = calls.find(threads);
+            if (call != calls.end()) {
+                char line[160];
+                std::snprintf(line, sizeof line,
+                              "warm call / system-call floor, %s: %.0f us / %.0f us = %.2f\n",
+                              threads.c_str(), call->second, floor, call->second / floor);
+                GetOutputStream() << line << std::flush;
+            }
+        }
+    }
+
+  private:
+    // Medians in the benchmarks' unit, by function and then by arguments.
+    std::map<std::string, std::map<std::string, double>> medians_;
+};
+
+long count_argument(const char* option, const char* count) {
     char* end = nullptr;
-    const long threads = std::strtol(count, &end, 10);
-    if (*end != '\0' || threads < 1) {
-        std::fprintf(stderr, "report_benchmark: --park needs a thread count, not '%s'\n", count);
+    const long value = std::strtol(count, &end, 10);
+    if (*end != '\0' || value < 1) {
+        std::fprintf(stderr, "report_benchmark: %s needs a count, not '%s'\n", option, count);
         std::exit(2);
     }
+    return value;
+}
+
+[[noreturn]] void park(const char* count) {
+    const long threads = count_argument("--park", count);
     const test_support::ParkedThreads parked(static_cast<std::size_t>(threads - 1));
     for (;;) {
         pause();
     }
 }
 
+void write_all(std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t written = write(STDOUT_FILENO, text.data(), text.size());
+        if (written <= 0) {
+            std::exit(1);
+        }
+        text.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
+[[noreturn]] void make_calls(const char* count) {
+    for (long call = count_argument("--calls", count); call > 0; --call) {
+        write_all(kiv::print_priority_diagnostics());
+    }
+    std::exit(0);
+}
+
+[[noreturn]] void make_floor_calls(const char* count) {
+    for (long call = count_argument("--floor-calls", count); call > 0; --call) {
+        ::system_call_floor();
+        write_all("system-call floor\n");
+    }
+    std::exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::string_view(argv[1]) == "--park") {
-        park(argv[2]);
+    if (argc == 3) {
+        const std::string_view mode = argv[1];
+        if (mode == "--park") {
+            park(argv[2]);
+        } else if (mode == "--calls") {
+            make_calls(argv[2]);
+        } else if (mode == "--floor-calls") {
+            make_floor_calls(argv[2]);
+        }
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;
     }
-    benchmark::RunSpecifiedBenchmarks();
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;
 }
