@@ -52,31 +52,34 @@ void system_call_floor(benchmark::State& state) {
     }
 }
 
+// Each library call beside its floor, and the many-threaded calls last, since
+// the kernel's work after 16384 threads have ended would fall on what follows.
 // Repetitions, so that Google Benchmark gives the median of five and its spread.
-BENCHMARK(print_priority_diagnostics)
-    ->ArgName("threads")
-    ->Arg(1)
-    ->Arg(1024)
-    ->Arg(4096)
-    ->Arg(16384)
-    ->UseRealTime()
-    ->Repetitions(5)
-    ->ReportAggregatesOnly()
-    ->Unit(benchmark::kMicrosecond);
-
-BENCHMARK(system_call_floor)
-    ->ArgName("threads")
-    ->Arg(1)
-    ->Arg(1024)
-    ->UseRealTime()
-    ->Repetitions(5)
-    ->ReportAggregatesOnly()
-    ->Unit(benchmark::kMicrosecond);
+void register_benchmarks() {
+    const auto add = [](const char* name, void (*function)(benchmark::State&), int threads) {
+        benchmark::RegisterBenchmark(name, function)
+            ->ArgName("threads")
+            ->Arg(threads)
+            ->UseRealTime()
+            ->Repetitions(5)
+            ->ReportAggregatesOnly()
+            ->Unit(benchmark::kMicrosecond);
+    };
+    for (const int threads : {1, 1024}) {
+        add("print_priority_diagnostics", print_priority_diagnostics, threads);
+        add("system_call_floor", system_call_floor, threads);
+    }
+    for (const int threads : {4096, 16384}) {
+        add("print_priority_diagnostics", print_priority_diagnostics, threads);
+    }
+}
 
 // The console's table, and then each library call's median over its floor's,
 // for the thread counts that have both.
 class RatioReporter : public benchmark::ConsoleReporter {
   public:
+    using ConsoleReporter::ConsoleReporter;
+
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
@@ -162,11 +165,14 @@ int main(int argc, char** argv) {
             make_floor_calls(argv[2]);
         }
     }
+    register_benchmarks();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;
     }
-    RatioReporter reporter;
+    // In colour on a terminal alone, as Google Benchmark's own reporter is.
+    RatioReporter reporter(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular
+                                                 : benchmark::ConsoleReporter::OO_Tabular);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;
