@@ -8,9 +8,10 @@
 // included) that only waits until it is killed, for tools that look at it from
 // outside, such as ps -L in compare.sh.
 //
-// report_benchmark --calls COUNT, --floor-calls COUNT: COUNT library calls, or
-// floor calls, each followed by one write to standard output (the report, or a
-// line), so that strace's list of system calls can be cut into calls; see
+// report_benchmark --calls COUNT [THREADS], --floor-calls COUNT [THREADS]:
+// COUNT library calls, or floor calls, in a process with THREADS threads
+// (default 1), each call followed by one write to standard output (the report,
+// or a line), so that strace's list of system calls can be cut into calls; see
 // list-system-calls.
 
 #include <benchmark/benchmark.h>
@@ -137,17 +138,16 @@ void write_all(std::string_view text) {
     }
 }
 
-[[noreturn]] void make_calls(const char* count) {
-    for (long call = count_argument("--calls", count); call > 0; --call) {
-        write_all(kiv::print_priority_diagnostics());
-    }
-    std::exit(0);
-}
-
-[[noreturn]] void make_floor_calls(const char* count) {
-    for (long call = count_argument("--floor-calls", count); call > 0; --call) {
-        ::system_call_floor();
-        write_all("system-call floor\n");
+// COUNT calls of `call` with THREADS threads in the process, each followed by
+// one write of what it returns.
+template <typename Call>
+[[noreturn]] void make_calls(const char* option, const char* count, const char* threads,
+                             Call call) {
+    const long calls = count_argument(option, count);
+    const test_support::ParkedThreads parked(
+        static_cast<std::size_t>(threads ? count_argument(option, threads) - 1 : 0));
+    for (long made = 0; made < calls; ++made) {
+        write_all(call());
     }
     std::exit(0);
 }
@@ -155,14 +155,20 @@ void write_all(std::string_view text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3) {
+    if (argc == 3 && std::string_view(argv[1]) == "--park") {
+        park(argv[2]);
+    }
+    if (argc == 3 || argc == 4) {
         const std::string_view mode = argv[1];
-        if (mode == "--park") {
-            park(argv[2]);
-        } else if (mode == "--calls") {
-            make_calls(argv[2]);
+        const char* threads = argc == 4 ? argv[3] : nullptr;
+        if (mode == "--calls") {
+            make_calls("--calls", argv[2], threads,
+                       [] { return kiv::print_priority_diagnostics(); });
         } else if (mode == "--floor-calls") {
-            make_floor_calls(argv[2]);
+            make_calls("--floor-calls", argv[2], threads, [] {
+                ::system_call_floor();
+                return std::string("system-call floor\n");
+            });
         }
     }
     register_benchmarks();

@@ -13,7 +13,7 @@
 // control group's folder, the files of a container or of systemd's logins),
 // and the kernel's config file is named after the running kernel, as the
 // library names it. The calls whose number grows with the process (a thread's
-// three files and its affinity) are made for every thread listed, and the
+// stat file and its affinity) are made for every thread listed, and the
 // limits.d folder's files are each read, so that the floor follows a process
 // with many threads and a machine with drop-in files.
 //
@@ -191,9 +191,10 @@ static void read_limits_folder(const char* path) {
     close(directory);
 }
 
-// Every thread's line of the table: its stat line, its CPUs, its waits and its
-// status.
-static void read_thread_table(void) {
+// Every thread's line of the table: its stat line and its CPUs; and the waits
+// (schedstat and status) of the calling thread alone, as the library reads
+// them of a thread that is not real-time, and the process has no other.
+static void read_thread_table(pid_t calling_thread) {
     const int directory = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (directory < 0) {
         return;
@@ -203,13 +204,16 @@ static void read_thread_table(void) {
     char path[32];
     cpu_set_t cpus;
     for (size_t index = 0; index < count; ++index) {
+        const pid_t tid = (pid_t)atoi(name);
         snprintf(path, sizeof path, "%s/stat", name);
         read_kernel_file(directory, path);
-        sched_getaffinity((pid_t)atoi(name), sizeof cpus, &cpus);
-        snprintf(path, sizeof path, "%s/schedstat", name);
-        read_kernel_file(directory, path);
-        snprintf(path, sizeof path, "%s/status", name);
-        read_kernel_file(directory, path);
+        sched_getaffinity(tid, sizeof cpus, &cpus);
+        if (tid == calling_thread) {
+            snprintf(path, sizeof path, "%s/schedstat", name);
+            read_kernel_file(directory, path);
+            snprintf(path, sizeof path, "%s/status", name);
+            read_kernel_file(directory, path);
+        }
         name += strlen(name) + 1;
     }
     close(directory);
@@ -369,7 +373,7 @@ void system_call_floor(void) {
     ask_priority_ranges();
 
     // The threads, a sandbox's mark, and the trials.
-    read_thread_table();
+    read_thread_table(tid);
     struct stat status;
     stat("/.flatpak-info", &status);
     make_trials();
