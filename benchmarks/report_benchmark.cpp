@@ -76,7 +76,9 @@ void register_benchmarks() {
 }
 
 // The console's table, and then each library call's median over its floor's,
-// for the thread counts that have both.
+// for the thread counts that have both: in wall time, the figure that counts,
+// and in CPU time (the process's, the scratch thread's included), which the
+// other programs on a shared machine disturb less.
 class RatioReporter : public benchmark::ConsoleReporter {
   public:
     using ConsoleReporter::ConsoleReporter;
@@ -85,7 +87,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
             if (run.aggregate_name == "median") {
-                medians_[run.run_name.function_name][run.run_name.args] = run.GetAdjustedRealTime();
+                medians_[run.run_name.function_name][run.run_name.args] = {
+                    run.GetAdjustedRealTime(), run.GetAdjustedCPUTime()};
             }
         }
     }
@@ -94,20 +97,28 @@ class RatioReporter : public benchmark::ConsoleReporter {
         ConsoleReporter::Finalize();
         const auto& calls = medians_["print_priority_diagnostics"];
         for (const auto& [threads, floor] : medians_["system_call_floor"]) {
-            const auto call = calls.find(threads);
-            if (call != calls.end()) {
-                char line[160];
-                std::snprintf(line, sizeof line,
-                              "warm call / system-call floor, %s: %.0f us / %.0f us = %.2f\n",
-                              threads.c_str(), call->second, floor, call->second / floor);
-                GetOutputStream() << line << std::flush;
+            const auto found = calls.find(threads);
+            if (found == calls.end()) {
+                continue;
             }
+            const Times& call = found->second;
+            char line[200];
+            std::snprintf(line, sizeof line,
+                          "warm call / system-call floor, %s: wall %.0f us / %.0f us = %.2f,"
+                          " CPU %.0f us / %.0f us = %.2f\n",
+                          threads.c_str(), call.wall, floor.wall, call.wall / floor.wall, call.cpu,
+                          floor.cpu, call.cpu / floor.cpu);
+            GetOutputStream() << line << std::flush;
         }
     }
 
   private:
+    struct Times {
+        double wall = 0;
+        double cpu = 0;
+    };
     // Medians in the benchmarks' unit, by function and then by arguments.
-    std::map<std::string, std::map<std::string, double>> medians_;
+    std::map<std::string, std::map<std::string, Times>> medians_;
 };
 
 long count_argument(const char* option, const char* count) {
