@@ -84,7 +84,8 @@ thread_table() {
         unpark
         "$build_dir/benchmarks/report_benchmark" \
             --benchmark_filter="^print_priority_diagnostics/threads:$size/" \
-            --benchmark_out="$work/call-$size.json" --benchmark_out_format=json >/dev/null
+            --benchmark_out="$work/call-$size.json" --benchmark_out_format=json \
+            >"$work/benchmark.log" 2>&1 || { cat "$work/benchmark.log" >&2; exit 1; }
         ps_ms=$(jq -r '.results[0].median * 1000' "$work/ps-$size.json")
         call_ms=$(jq -r '.benchmarks[] | select(.aggregate_name == "median") | .real_time / 1000' \
             "$work/call-$size.json")
