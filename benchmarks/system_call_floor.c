@@ -17,8 +17,8 @@
 // limits.d folder's files are each read, so that the floor follows a process
 // with many threads and a machine with drop-in files.
 //
-// To refresh it when the library's calls change, run, as root, from a build
-// folder with the benchmarks:
+// To refresh it when the library's calls change, run, as root, in the source
+// folder, once report_benchmark is built in build-bench:
 //
 //     benchmarks/list-system-calls build-bench
 //
