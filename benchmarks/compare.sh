@@ -3,15 +3,26 @@
 # library that returns a short fixed report) and against chrt -p, taskset -p,
 # prlimit --pid and ps -L on a process with 1024 threads: wall time (hyperfine's
 # median), instructions (callgrind's total) and peak memory (GNU time). Prints a
-# Markdown table.
+# Markdown table. Then the thread table: the library call (report_benchmark's
+# median) against ps -L (hyperfine's median) on processes with 1024, 4096 and
+# 16384 threads, each size in turn; with --thread-table, that table alone.
 #
-# usage: benchmarks/compare.sh [BUILD_DIR]   (RUNS, default 200, runs per command)
+# usage: benchmarks/compare.sh [--thread-table] [BUILD_DIR]
+#        (RUNS, default 200, runs per command; TABLE_RUNS, default 20, runs of
+#        ps -L at each size of the thread table)
 set -euo pipefail
 
 source_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+thread_table_only=false
+if [[ ${1:-} == --thread-table ]]; then
+    thread_table_only=true
+    shift
+fi
 build_dir=$(realpath -m "${1:-$source_dir/build-bench}")
 runs=${RUNS:-200}
+table_runs=${TABLE_RUNS:-20}
 threads=1024
+table_sizes=(1024 4096 16384)
 
 for tool in cmake ninja hyperfine valgrind jq chrt taskset prlimit ps; do
     command -v "$tool" >/dev/null ||
@@ -48,6 +59,48 @@ time_commands() {
         { cat "$work/hyperfine.log" >&2; exit 1; }
 }
 
+# Ends the last parked process, and returns once it is gone.
+unpark() {
+    kill "${parked_pids[-1]}"
+    wait "${parked_pids[-1]}" 2>/dev/null || true
+    unset 'parked_pids[-1]'
+}
+
+# The library call against ps -L at each size, a size at a time, so that no two
+# many-threaded processes exist at once: ps on a parked process, then, with that
+# ended, report_benchmark's call at the same number of threads.
+thread_table() {
+    local size ps_ms call_ms ratio
+    local load_before load_after
+    load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+    echo "| threads | \`ps -L -o tid,cls,rtprio,ni,psr,comm -p PID\` | library call | ratio | ≤ 0.25 |"
+    echo "| --: | --: | --: | --: | --- |"
+    for size in "${table_sizes[@]}"; do
+        park "$size"
+        hyperfine -N --warmup 3 --runs "$table_runs" --style none \
+            --export-json "$work/ps-$size.json" \
+            "ps -L -o tid,cls,rtprio,ni,psr,comm -p ${parked_pids[-1]}" >"$work/hyperfine.log" 2>&1 ||
+            { cat "$work/hyperfine.log" >&2; exit 1; }
+        unpark
+        "$build_dir/benchmarks/report_benchmark" \
+            --benchmark_filter="^print_priority_diagnostics/threads:$size/" \
+            --benchmark_out="$work/call-$size.json" --benchmark_out_format=json \
+            >"$work/benchmark.log" 2>&1 || { cat "$work/benchmark.log" >&2; exit 1; }
+        ps_ms=$(jq -r '.results[0].median * 1000' "$work/ps-$size.json")
+        call_ms=$(jq -r '.benchmarks[] | select(.aggregate_name == "median") | .real_time / 1000' \
+            "$work/call-$size.json")
+        ratio=$(awk -v a="$call_ms" -v b="$ps_ms" 'BEGIN { printf "%.3f", a / b }')
+        awk -v size="$size" -v ps="$ps_ms" -v call="$call_ms" -v ratio="$ratio" 'BEGIN {
+            printf "| %d | %.1f ms | %.1f ms | %.3f | %s |\n", size, ps, call, ratio,
+                ratio <= 0.25 ? "yes" : "**no**"
+        }'
+    done
+    load_after=$(cut -d' ' -f1-3 /proc/loadavg)
+    echo
+    echo "Medians: hyperfine's of $table_runs runs of ps after 3 warm-up runs; Google Benchmark's"
+    echo "of five repetitions of the call. Load average $load_before before, $load_after after."
+}
+
 # Starts a process that has the given number of threads and only waits, and
 # returns once they all exist.
 park() {
@@ -60,6 +113,11 @@ park() {
         tasks=("/proc/$pid/task"/*)
     done
 }
+
+if $thread_table_only; then
+    thread_table
+    exit 0
+fi
 
 declare -A command_of=(
     [floor]=$build_dir/benchmarks/process_statistics_floor
@@ -130,3 +188,8 @@ echo "| target | measured | met |"
 echo "| --- | --: | --- |"
 echo "| utility ≤ 1.15 × floor, wall time | $wall_ratio | $(met "$wall_ratio") |"
 echo "| utility ≤ 1.15 × floor, instructions | $instructions_ratio | $(met "$instructions_ratio") |"
+echo
+while ((${#parked_pids[@]})); do
+    unpark
+done
+thread_table

@@ -1,11 +1,20 @@
-// The library call in a process with 1 and with 1024 threads, timed by Google
-// Benchmark. Wall time, because the call waits for a scratch thread whose CPU time
-// is not the caller's. Also the scan of the whole system for the rivals of one
-// real-time thread, which a report makes only for a process that has one.
+// The library call in a process with 1 to 16384 threads, timed by Google
+// Benchmark, and set against its system-call floor (system_call_floor.c: the
+// same system calls from plain C) at 1 and 1024 threads. Wall time, because the
+// call waits for a scratch thread whose CPU time is not the caller's. After the
+// table, the ratio of each call's median to its floor's. Also the scan of the
+// whole system for the rivals of one real-time thread, which a report makes
+// only for a process that has one.
 //
 // report_benchmark --park THREADS: a process with THREADS threads (itself
 // included) that only waits until it is killed, for tools that look at it from
 // outside, such as ps -L in compare.sh.
+//
+// report_benchmark --calls COUNT [THREADS], --floor-calls COUNT [THREADS]:
+// COUNT library calls, or floor calls, in a process with THREADS threads
+// (default 1), each call followed by one write to standard output (the report,
+// or a line), so that strace's list of system calls can be cut into calls; see
+// list-system-calls.
 
 #include <benchmark/benchmark.h>
 #include <sched.h>
@@ -16,12 +25,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <span>
+#include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "parked_threads.hpp"
 #include "rivals.hpp"
+
+extern "C" void system_call_floor();
 
 namespace {
 
@@ -38,15 +52,13 @@ void print_priority_diagnostics(benchmark::State& state) {
     state.counters["report_bytes"] = static_cast<double>(report_bytes);
 }
 
-// Repetitions, so that Google Benchmark gives the median of five and its spread.
-BENCHMARK(print_priority_diagnostics)
-    ->ArgName("threads")
-    ->Arg(1)
-    ->Arg(1024)
-    ->UseRealTime()
-    ->Repetitions(5)
-    ->ReportAggregatesOnly()
-    ->Unit(benchmark::kMicrosecond);
+void system_call_floor(benchmark::State& state) {
+    const auto threads = static_cast<std::size_t>(state.range(0));
+    const test_support::ParkedThreads parked(threads - 1);
+    for (auto _ : state) {
+        ::system_call_floor();
+    }
+}
 
 // The threads of every process in /proc, this one's too.
 std::size_t system_threads() {
@@ -96,17 +108,114 @@ BENCHMARK(find_rivals)
     ->ReportAggregatesOnly()
     ->Unit(benchmark::kMicrosecond);
 
-[[noreturn]] void park(const char* count) {
+// Each library call beside its floor, and the many-threaded calls last, since
+// the kernel's work after 16384 threads have ended would fall on what follows.
+// Repetitions, so that Google Benchmark gives the median of five and its spread.
+void register_benchmarks() {
+    const auto add = [](const char* name, void (*function)(benchmark::State&), int threads) {
+        benchmark::RegisterBenchmark(name, function)
+            ->ArgName("threads")
+            ->Arg(threads)
+            ->UseRealTime()
+            ->Repetitions(5)
+            ->ReportAggregatesOnly()
+            ->Unit(benchmark::kMicrosecond);
+    };
+    for (const int threads : {1, 1024}) {
+        add("print_priority_diagnostics", print_priority_diagnostics, threads);
+        add("system_call_floor", system_call_floor, threads);
+    }
+    for (const int threads : {4096, 16384}) {
+        add("print_priority_diagnostics", print_priority_diagnostics, threads);
+    }
+}
+
+// The console's table, and then each library call's median over its floor's,
+// for the thread counts that have both: in wall time, the figure that counts,
+// and in CPU time (the process's, the scratch thread's included), which the
+// other programs on a shared machine disturb less.
+class RatioReporter : public benchmark::ConsoleReporter {
+  public:
+    using ConsoleReporter::ConsoleReporter;
+
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            if (run.aggregate_name == "median") {
+                medians_[run.run_name.function_name][run.run_name.args] = {
+                    run.GetAdjustedRealTime(), run.GetAdjustedCPUTime()};
+            }
+        }
+    }
+
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        const auto& calls = medians_["print_priority_diagnostics"];
+        for (const auto& [threads, floor] : medians_["system_call_floor"]) {
+            const auto found = calls.find(threads);
+            if (found == calls.end()) {
+                continue;
+            }
+            const Times& call = found->second;
+            char line[200];
+            std::snprintf(line, sizeof line,
+                          "warm call / system-call floor, %s: wall %.0f us / %.0f us = %.2f,"
+                          " CPU %.0f us / %.0f us = %.2f\n",
+                          threads.c_str(), call.wall, floor.wall, call.wall / floor.wall, call.cpu,
+                          floor.cpu, call.cpu / floor.cpu);
+            GetOutputStream() << line << std::flush;
+        }
+    }
+
+  private:
+    struct Times {
+        double wall = 0;
+        double cpu = 0;
+    };
+    // Medians in the benchmarks' unit, by function and then by arguments.
+    std::map<std::string, std::map<std::string, Times>> medians_;
+};
+
+long count_argument(const char* option, const char* count) {
     char* end = nullptr;
-    const long threads = std::strtol(count, &end, 10);
-    if (*end != '\0' || threads < 1) {
-        std::fprintf(stderr, "report_benchmark: --park needs a thread count, not '%s'\n", count);
+    const long value = std::strtol(count, &end, 10);
+    if (*end != '\0' || value < 1) {
+        std::fprintf(stderr, "report_benchmark: %s needs a count, not '%s'\n", option, count);
         std::exit(2);
     }
+    return value;
+}
+
+[[noreturn]] void park(const char* count) {
+    const long threads = count_argument("--park", count);
     const test_support::ParkedThreads parked(static_cast<std::size_t>(threads - 1));
     for (;;) {
         pause();
     }
+}
+
+void write_all(std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t written = write(STDOUT_FILENO, text.data(), text.size());
+        if (written <= 0) {
+            std::exit(1);
+        }
+        text.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
+// COUNT calls of `call` with THREADS threads in the process, each followed by
+// one write of what it returns.
+template <typename Call>
+[[noreturn]] void make_calls(const char* option, const char* count, const char* threads,
+                             Call call) {
+    const long calls = count_argument(option, count);
+    const test_support::ParkedThreads parked(
+        static_cast<std::size_t>(threads ? count_argument(option, threads) - 1 : 0));
+    for (long made = 0; made < calls; ++made) {
+        write_all(call());
+    }
+    std::exit(0);
 }
 
 }  // namespace
@@ -115,11 +224,28 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::string_view(argv[1]) == "--park") {
         park(argv[2]);
     }
+    if (argc == 3 || argc == 4) {
+        const std::string_view mode = argv[1];
+        const char* threads = argc == 4 ? argv[3] : nullptr;
+        if (mode == "--calls") {
+            make_calls("--calls", argv[2], threads,
+                       [] { return kiv::print_priority_diagnostics(); });
+        } else if (mode == "--floor-calls") {
+            make_calls("--floor-calls", argv[2], threads, [] {
+                ::system_call_floor();
+                return std::string("system-call floor\n");
+            });
+        }
+    }
+    register_benchmarks();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;
     }
-    benchmark::RunSpecifiedBenchmarks();
+    // In colour on a terminal alone, as Google Benchmark's own reporter is.
+    RatioReporter reporter(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular
+                                                 : benchmark::ConsoleReporter::OO_Tabular);
+    benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;
 }
