@@ -318,7 +318,9 @@ void system_call_floor(void) {
     syscall(SYS_sched_getattr, tid, &attributes, sizeof attributes, 0);
     cpu_set_t cpus;
     sched_getaffinity(tid, sizeof cpus, &cpus);
-    access("/proc/sys/kernel/sched_util_clamp_max", F_OK);
+    if (access("/proc/sys/kernel/sched_util_clamp_max", F_OK) != 0) {
+        access("/proc/sys/kernel", F_OK);
+    }
 
     // What the process may do: capabilities, the user namespace, limits, the
     // security module, the user's configuration.
