@@ -422,33 +422,16 @@ std::optional<Preemption> preemption_in_debugfs(std::string_view contents) {
 }
 
 std::optional<Preemption> preemption_on_command_line(std::string_view command_line) {
-    constexpr std::string_view key = "preempt=";
     std::optional<Preemption> model;
-    // Words are split at blanks outside double quotes, as the kernel splits them.
-    bool quoted = false;
-    std::size_t start = 0;
-    for (std::size_t index = 0; index <= command_line.size(); ++index) {
-        const char character = index < command_line.size() ? command_line[index] : ' ';
-        if (character == '"') {
-            quoted = !quoted;
-        }
-        const bool blank = character == ' ' || character == '\t' || character == '\n';
-        if (!blank || quoted) {
-            continue;
-        }
-        const std::string_view word = command_line.substr(start, index - start);
-        start = index + 1;
-        // What follows "--" is for the first program, not the kernel.
-        if (word == "--") {
-            break;
-        }
-        // The kernel passes over a value it does not know.
-        if (word.starts_with(key)) {
-            if (const auto named = boot_choice_named(word.substr(key.size()))) {
-                model = named;
-            }
-        }
-    }
+    for_each_kernel_parameter(command_line,
+                              [&model](std::string_view name, std::string_view value, bool) {
+                                  // The kernel passes over a value it does not know.
+                                  if (name == "preempt") {
+                                      if (const auto named = boot_choice_named(value)) {
+                                          model = named;
+                                      }
+                                  }
+                              });
     return model;
 }
 

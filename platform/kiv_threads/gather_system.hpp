@@ -4,6 +4,8 @@
 // preemption model, and the parsers of the texts they are read from. The
 // parsers are pure, so made-up texts can test them.
 
+#include <algorithm>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,6 +77,72 @@ Preemption preemption_in_version(std::string_view version);
 // The model chosen now, from /sys/kernel/debug/sched/preempt, which reads like
 // "none voluntary (full) lazy" with the one in force in parentheses.
 std::optional<Preemption> preemption_in_debugfs(std::string_view contents);
+
+// The kernel's isspace, which also counts byte 0xa0 (a no-break space in
+// Latin-1) as a space.
+inline bool is_kernel_space(char character) {
+    return character == ' ' || (character >= '\t' && character <= '\r') ||
+           static_cast<unsigned char>(character) == 0xa0;
+}
+
+// Calls `each(name, value)` for each parameter of a kernel command line, split
+// as the kernel splits it: at spaces outside double quotes, a value after the
+// first '=' (empty where there is none, `has_value` false), with the quotes
+// around a word or a value taken off. A bare "--" ends the kernel's part; what
+// follows it is for the first program.
+template <typename Each>
+void for_each_kernel_parameter(std::string_view command_line, Each each) {
+    while (true) {
+        while (!command_line.empty() && is_kernel_space(command_line.front())) {
+            command_line.remove_prefix(1);
+        }
+        if (command_line.empty()) {
+            return;
+        }
+        const bool opens_quoted = command_line.front() == '"';
+        if (opens_quoted) {
+            command_line.remove_prefix(1);
+        }
+        bool in_quotes = opens_quoted;
+        std::size_t equals = std::string_view::npos;
+        std::size_t end = 0;
+        for (; end < command_line.size(); ++end) {
+            const char character = command_line[end];
+            if (is_kernel_space(character) && !in_quotes) {
+                break;
+            }
+            // As the kernel reads it, an '=' that begins the word separates nothing.
+            if (character == '=' && equals == std::string_view::npos && end > 0) {
+                equals = end;
+            }
+            if (character == '"') {
+                in_quotes = !in_quotes;
+            }
+        }
+        std::string_view word = command_line.substr(0, end);
+        command_line.remove_prefix(end);
+        // The kernel drops a closing quote at the end of the word when the
+        // word or its value opened with one.
+        const bool has_value = equals != std::string_view::npos;
+        std::string_view name = word.substr(0, std::min(equals, word.size()));
+        std::string_view value = has_value ? word.substr(equals + 1) : std::string_view();
+        const bool value_quoted = has_value && value.starts_with('"');
+        if (value_quoted) {
+            value.remove_prefix(1);
+        }
+        if ((opens_quoted || value_quoted) && word.ends_with('"')) {
+            if (has_value && !value.empty()) {
+                value.remove_suffix(1);
+            } else if (!has_value) {
+                name.remove_suffix(1);
+            }
+        }
+        if (!has_value && name == "--") {
+            return;
+        }
+        each(name, value, has_value);
+    }
+}
 
 // The model chosen by a preempt= word on the kernel's command line; the last
 // one counts, as with the kernel.

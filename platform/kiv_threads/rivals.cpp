@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "gather.hpp"
+#include "gather_system.hpp"
 #include "kernel_files.hpp"
 #include "task_stat.hpp"
 
@@ -136,13 +137,6 @@ bool read_process(int proc, pid_t pid, Scan& scan) {
     return whole;
 }
 
-// The kernel's isspace, which also counts byte 0xa0 (a no-break space in
-// Latin-1) as a space.
-bool is_kernel_space(char character) {
-    return character == ' ' || (character >= '\t' && character <= '\r') ||
-           static_cast<unsigned char>(character) == 0xa0;
-}
-
 }  // namespace
 
 Rivals rivals_among(const Contender& contender, std::span<const Rival> candidates,
@@ -203,46 +197,13 @@ std::vector<Fact<Rivals>> find_rivals(pid_t own_pid, std::span<const Contender> 
 // among them, are matched by name whatever the value, so "threadirqs=0"
 // threads interrupts too.
 bool threadirqs_on_command_line(std::string_view command_line) {
-    while (true) {
-        while (!command_line.empty() && is_kernel_space(command_line.front())) {
-            command_line.remove_prefix(1);
-        }
-        if (command_line.empty()) {
-            return false;
-        }
-        const bool opens_quoted = command_line.front() == '"';
-        if (opens_quoted) {
-            command_line.remove_prefix(1);
-        }
-        bool in_quotes = opens_quoted;
-        std::size_t equals = std::string_view::npos;
-        std::size_t end = 0;
-        for (; end < command_line.size(); ++end) {
-            const char character = command_line[end];
-            if (is_kernel_space(character) && !in_quotes) {
-                break;
-            }
-            if (character == '=' && equals == std::string_view::npos) {
-                equals = end;
-            }
-            if (character == '"') {
-                in_quotes = !in_quotes;
-            }
-        }
-        std::string_view name = command_line.substr(0, std::min(equals, end));
-        command_line.remove_prefix(end);
-        const bool has_value = equals != std::string_view::npos;
-        if (!has_value && opens_quoted && name.ends_with('"')) {
-            name.remove_suffix(1);
-        }
-        // What follows a bare "--" is for the init program, not the kernel.
-        if (!has_value && name == "--") {
-            return false;
-        }
-        if (name == "threadirqs") {
-            return true;
-        }
-    }
+    // The kernel matches the name alone, so threadirqs=0 threads them too.
+    bool found = false;
+    for_each_kernel_parameter(command_line,
+                              [&found](std::string_view name, std::string_view, bool) {
+                                  found = found || name == "threadirqs";
+                              });
+    return found;
 }
 
 Fact<InterruptThreads> read_interrupt_threads(const Fact<Preemption>& built_for) {

@@ -59,6 +59,41 @@ TEST(StatusValue, FindsTheLineOfItsKey) {
     EXPECT_EQ(status_value("", "Name"), std::nullopt);
 }
 
+// The command line is split as the kernel splits it, which the preemption
+// model and the threaded interrupts are both read from.
+TEST(KernelParameters, AreSplitAsTheKernelSplitsThem) {
+    struct Case {
+        std::string_view command_line;
+        std::vector<std::string> expected;  // name, or name=value where there is a value
+    };
+    for (const auto& test : std::vector<Case>{
+             {"", {}},
+             {"  ro quiet  ", {"ro", "quiet"}},
+             {"root=/dev/vda1 preempt=full", {"root=/dev/vda1", "preempt=full"}},
+             {"a=b=c", {"a=b=c"}},
+             {"empty=", {"empty="}},
+             {"tabs\tand\nnewlines\vtoo", {"tabs", "and", "newlines", "too"}},
+             {"no-break\xa0space", {"no-break", "space"}},
+             {"note=\"two words\" next", {"note=two words", "next"}},
+             {"\"quoted word\" next", {"quoted word", "next"}},
+             {"\"quoted=value\"", {"quoted=value"}},
+             {"half\"quoted word\"", {"half\"quoted word\""}},
+             {"ro -- threadirqs preempt=none", {"ro"}},
+             {"--=value after", {"--=value", "after"}},
+             {"=x =a=b", {"=x", "=a=b"}},
+             {"\"unclosed quote", {"unclosed quote"}},
+         }) {
+        SCOPED_TRACE(test.command_line);
+        std::vector<std::string> found;
+        for_each_kernel_parameter(
+            test.command_line,
+            [&found](std::string_view name, std::string_view value, bool has_value) {
+                found.push_back(std::string(name) + (has_value ? "=" + std::string(value) : ""));
+            });
+        EXPECT_EQ(found, test.expected);
+    }
+}
+
 TEST(ReadFile, ReadsFilesOfEverySizeWhole) {
     const test_support::TemporaryFolder folder("kernel_text_test");
     const std::string path = folder / "file";
