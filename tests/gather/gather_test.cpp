@@ -285,11 +285,13 @@ TEST(GatherPermissions, ReadsTheMemoryLockingLimitAndWhatIsLocked) {
     ASSERT_EQ(getrlimit(RLIMIT_MEMLOCK, &limit), 0);
     const long page = sysconf(_SC_PAGESIZE);
     std::vector<char> memory(static_cast<std::size_t>(4 * page));
-    if (mlock(memory.data(), memory.size()) != 0) {
+    // The system calls themselves: AddressSanitizer makes the C library's
+    // mlock do nothing.
+    if (syscall(SYS_mlock, memory.data(), memory.size()) != 0) {
         GTEST_SKIP() << "mlock: " << std::strerror(errno);
     }
     const auto facts = gather_facts();
-    munlock(memory.data(), memory.size());
+    syscall(SYS_munlock, memory.data(), memory.size());
     const ResourceLimit* memlock = known(facts->permissions.memlock_limit);
     ASSERT_NE(memlock, nullptr);
     const auto value = [](rlim_t raw) -> std::uint64_t {
