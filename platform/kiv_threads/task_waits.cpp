@@ -3,6 +3,8 @@
 #include <array>
 #include <charconv>
 
+#include "kernel_files.hpp"
+
 namespace kiv::diagnostics {
 
 namespace {
@@ -42,21 +44,11 @@ std::optional<std::uint64_t> run_delay_in_schedstat(std::string_view schedstat) 
 }
 
 std::optional<std::uint64_t> involuntary_switches_in_status(std::string_view status) {
-    constexpr std::string_view key = "nonvoluntary_ctxt_switches:";
-    while (!status.empty()) {
-        const auto end = status.find('\n');
-        std::string_view line = status.substr(0, end);
-        status.remove_prefix(end == std::string_view::npos ? status.size() : end + 1);
-        if (!line.starts_with(key)) {
-            continue;
-        }
-        line.remove_prefix(key.size());
-        while (line.starts_with('\t') || line.starts_with(' ')) {
-            line.remove_prefix(1);
-        }
-        return whole_number(line);
+    const auto value = status_value(status, "nonvoluntary_ctxt_switches");
+    if (!value) {
+        return std::nullopt;
     }
-    return std::nullopt;
+    return whole_number(*value);
 }
 
 }  // namespace kiv::diagnostics
