@@ -524,15 +524,31 @@ struct BrokerLimits {
     bool operator==(const BrokerLimits&) const = default;
 };
 
-// The login session the process is in, as systemd-logind records it; the
-// broker grants only to processes of local sessions.
+// The login session by which the broker judges the process, as
+// systemd-logind records it: the broker's polkit rules grant to local
+// sessions, those at a seat. A process in a session scope is judged by that
+// session. One outside any, in a user's slice (the user's services, and the
+// applications a desktop starts under the user's service manager), is judged
+// by that user's display session, the one the login manager names in
+// /run/systemd/users/<uid>, as polkit finds a session for it.
 struct LoginSession {
-    bool in_session = false;
+    enum class Source {
+        none,        // in no session scope and in no user's slice, as a system service is
+        own,         // the session scope the process is in
+        display,     // the display session of the user whose slice holds the process
+        no_display,  // in a user's slice, but that user has no display session
+    };
+    Source source = Source::none;
+    // For display and no_display: the user whose slice holds the process, and
+    // its name as the login manager records it (raw bytes; empty where none is).
+    uid_t user_id = 0;
+    std::string user_name{};
     std::string id{};
     bool remote = false;
     // The seat the session is at, such as "seat0"; empty for one at none, as a
     // login by su or runuser from a service, or a session of ssh, is.
     std::string seat{};
+    bool active = false;
 
     bool operator==(const LoginSession&) const = default;
 };

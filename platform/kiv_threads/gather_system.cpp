@@ -240,17 +240,75 @@ std::optional<std::string> login_session_in_group_path(std::string_view path) {
     }
     const std::string_view id =
         unit.substr(prefix.size(), unit.size() - prefix.size() - suffix.size());
-    const auto is_alphanumeric = [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    };
-    // The id names a file to be read: nothing but letters and digits may pass.
-    if (!std::all_of(id.begin(), id.end(), is_alphanumeric)) {
+    if (!is_session_id(id)) {
         return std::nullopt;
     }
     return std::string(id);
 }
 
+// The user whose slice holds a group path: the last of the slices the path
+// starts with, where that is "user-<uid>.slice", as the login manager's
+// library finds a process's owner.
+std::optional<uid_t> user_slice_owner_in_group_path(std::string_view path) {
+    std::string_view slice;
+    for (std::string_view rest = path; !rest.empty();) {
+        const auto end = std::min(rest.find('/'), rest.size());
+        const std::string_view component = rest.substr(0, end);
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+        if (component.empty()) {
+            continue;
+        }
+        if (!component.ends_with(".slice")) {
+            break;
+        }
+        slice = component;
+    }
+    constexpr std::string_view prefix = "user-";
+    constexpr std::string_view suffix = ".slice";
+    if (!slice.starts_with(prefix) || slice.size() <= prefix.size() + suffix.size()) {
+        return std::nullopt;
+    }
+    uid_t uid = 0;
+    if (!parse_number(slice.substr(prefix.size(), slice.size() - prefix.size() - suffix.size()),
+                      uid)) {
+        return std::nullopt;
+    }
+    return uid;
+}
+
+// The first answer that `find` gives for the process's paths in the
+// hierarchies where systemd keeps its groups: the name=systemd one first, then
+// cgroup v2. In a hybrid setup systemd keeps its groups in cgroup v2, and the
+// name=systemd one may show only its root.
+template <typename Find>
+auto in_systemd_group_paths(std::string_view proc_self_cgroup, Find find)
+    -> decltype(find(std::string_view())) {
+    std::optional<std::string_view> systemd_path;
+    std::optional<std::string_view> unified_path;
+    for_each_group_line(proc_self_cgroup, [&](const GroupLine& group) {
+        if (is_unified(group)) {
+            unified_path = group.path;
+        } else if (list_holds(group.controllers, "name=systemd")) {
+            systemd_path = group.path;
+        }
+    });
+    auto found = systemd_path ? find(*systemd_path) : std::nullopt;
+    if (!found && unified_path) {
+        found = find(*unified_path);
+    }
+    return found;
+}
+
 }  // namespace
+
+// A login session's id names a file to be read: nothing but letters and
+// digits may pass.
+bool is_session_id(std::string_view id) {
+    const auto is_alphanumeric = [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    };
+    return !id.empty() && std::all_of(id.begin(), id.end(), is_alphanumeric);
+}
 
 std::optional<ControlGroup> cpu_control_group(std::string_view proc_self_cgroup) {
     std::optional<ControlGroup> unified;
@@ -328,20 +386,11 @@ Launch launch_from_control_groups(std::string_view proc_self_cgroup) {
 }
 
 std::optional<std::string> login_session_in_control_groups(std::string_view proc_self_cgroup) {
-    std::optional<std::string_view> systemd_path;
-    std::optional<std::string_view> unified_path;
-    for_each_group_line(proc_self_cgroup, [&](const GroupLine& group) {
-        if (is_unified(group)) {
-            unified_path = group.path;
-        } else if (list_holds(group.controllers, "name=systemd")) {
-            systemd_path = group.path;
-        }
-    });
-    auto session = systemd_path ? login_session_in_group_path(*systemd_path) : std::nullopt;
-    if (!session && unified_path) {
-        session = login_session_in_group_path(*unified_path);
-    }
-    return session;
+    return in_systemd_group_paths(proc_self_cgroup, login_session_in_group_path);
+}
+
+std::optional<uid_t> user_slice_owner_in_control_groups(std::string_view proc_self_cgroup) {
+    return in_systemd_group_paths(proc_self_cgroup, user_slice_owner_in_group_path);
 }
 
 std::optional<std::string_view> session_file_value(std::string_view text, std::string_view key) {

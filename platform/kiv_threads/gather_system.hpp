@@ -4,6 +4,8 @@
 // preemption model, and the parsers of the texts they are read from. The
 // parsers are pure, so made-up texts can test them.
 
+#include <sys/types.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <optional>
@@ -46,6 +48,16 @@ Launch launch_from_control_groups(std::string_view proc_self_cgroup);
 // only its root. Nothing when neither names a session, as for a service or a
 // container's process.
 std::optional<std::string> login_session_in_control_groups(std::string_view proc_self_cgroup);
+
+// The user whose slice holds the process, from the same paths: the last of
+// the slices a path starts with, where that is "user-<uid>.slice". A user's
+// services and the applications a desktop starts lie there, under the user's
+// service manager, outside any session; nothing for a system service.
+std::optional<uid_t> user_slice_owner_in_control_groups(std::string_view proc_self_cgroup);
+
+// Whether a text can be a login session's id: letters and digits only, since
+// the id names a file to be read.
+bool is_session_id(std::string_view id);
 
 // The value of the last "<key>=" line of a login manager's session file, as a
 // shell that read the file would have it, or nothing where there is none.

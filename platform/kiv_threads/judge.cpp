@@ -491,6 +491,33 @@ BrokerVerdict judge_portal(const Facts& facts) {
     return verdict;
 }
 
+// The broker's polkit rules grant to a session at a seat, active or not; a
+// remote one has none.
+std::optional<BrokerRefusal> session_refusal(const Fact<LoginSession>& fact) {
+    const auto* session = known(fact);
+    if (!session) {
+        return BrokerRefusal::session_unknown;
+    }
+    const bool by_display = session->source == LoginSession::Source::display;
+    switch (session->source) {
+        case LoginSession::Source::none:
+            return BrokerRefusal::no_login_session;
+        case LoginSession::Source::no_display:
+            return BrokerRefusal::no_display_session;
+        case LoginSession::Source::own:
+        case LoginSession::Source::display:
+            break;
+    }
+    if (session->remote) {
+        return by_display ? BrokerRefusal::display_session_remote : BrokerRefusal::remote_session;
+    }
+    if (session->seat.empty()) {
+        return by_display ? BrokerRefusal::display_session_at_no_seat
+                          : BrokerRefusal::session_at_no_seat;
+    }
+    return std::nullopt;
+}
+
 BrokerVerdict judge_broker(const Facts& facts) {
     BrokerVerdict verdict;
     if (capability_counts(facts.permissions)) {
@@ -511,14 +538,8 @@ BrokerVerdict judge_broker(const Facts& facts) {
     verdict.state = BrokerVerdict::State::answered;
 
     std::vector<BrokerRefusal> of_both;
-    if (const auto* session = known(facts.broker->session); !session) {
-        of_both.push_back(BrokerRefusal::session_unknown);
-    } else if (!session->in_session) {
-        of_both.push_back(BrokerRefusal::no_login_session);
-    } else if (session->remote) {
-        of_both.push_back(BrokerRefusal::remote_session);
-    } else if (session->seat.empty()) {
-        of_both.push_back(BrokerRefusal::session_at_no_seat);
+    if (const auto refusal = session_refusal(facts.broker->session)) {
+        of_both.push_back(*refusal);
     }
     if (const auto* own = known(facts.broker->in_own_pid_namespace); own && *own) {
         of_both.push_back(BrokerRefusal::own_pid_namespace);
@@ -541,6 +562,17 @@ BrokerVerdict judge_broker(const Facts& facts) {
                 verdict.remedy = local_logins_impossible(facts.system)
                                      ? Remedy::broker_no_local_sessions
                                      : Remedy::broker_local_session;
+                break;
+            case BrokerRefusal::no_display_session:
+                verdict.remedy = local_logins_impossible(facts.system)
+                                     ? Remedy::broker_no_local_sessions
+                                     : Remedy::broker_display_login;
+                break;
+            case BrokerRefusal::display_session_remote:
+            case BrokerRefusal::display_session_at_no_seat:
+                verdict.remedy = local_logins_impossible(facts.system)
+                                     ? Remedy::broker_no_local_sessions
+                                     : Remedy::broker_replace_display;
                 break;
             case BrokerRefusal::own_pid_namespace:
                 verdict.remedy = Remedy::broker_outside_namespace;

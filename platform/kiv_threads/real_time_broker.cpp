@@ -37,20 +37,10 @@ Fact<BrokerLimits> read_broker_limits(std::chrono::steady_clock::time_point dead
     return look_up_limits(std::get<bus::SocketName>(socket_name), broker, deadline).limits;
 }
 
-Fact<LoginSession> read_login_session() {
-    constexpr const char* groups_path = "/proc/self/cgroup";
-    std::string groups;
-    if (const int error = read_regular_file(AT_FDCWD, groups_path, groups)) {
-        return Unavailable{groups_path, regular_file_error_text(error)};
-    }
-    LoginSession session;
-    auto id = login_session_in_control_groups(groups);
-    if (!id) {
-        return session;
-    }
-    session.in_session = true;
-    session.id = std::move(*id);
-    const std::string path = "/run/systemd/sessions/" + session.id;
+// Fills in where the session `session.id` is and whether it is active, from
+// its file.
+Fact<LoginSession> with_session_record(LoginSession session, const std::string& sessions) {
+    const std::string path = sessions + "/" + session.id;
     std::string text;
     if (const int error = read_regular_file(AT_FDCWD, path.c_str(), text)) {
         return Unavailable{path, regular_file_error_text(error)};
@@ -61,6 +51,7 @@ Fact<LoginSession> read_login_session() {
     }
     session.remote = *remote;
     session.seat = seat_in_session_file(text);
+    session.active = session_file_value(text, "ACTIVE") == "1";
     return session;
 }
 
@@ -76,6 +67,41 @@ Fact<bool> read_in_own_pid_namespace() {
 }
 
 }  // namespace
+
+Fact<LoginSession> broker_session(std::string_view proc_self_cgroup,
+                                  const std::string& logind_directory) {
+    const std::string sessions = logind_directory + "/sessions";
+    LoginSession session;
+    if (auto id = login_session_in_control_groups(proc_self_cgroup)) {
+        session.source = LoginSession::Source::own;
+        session.id = std::move(*id);
+        return with_session_record(std::move(session), sessions);
+    }
+    const auto owner = user_slice_owner_in_control_groups(proc_self_cgroup);
+    if (!owner) {
+        return session;
+    }
+    session.user_id = *owner;
+    const std::string path = logind_directory + "/users/" + std::to_string(*owner);
+    std::string text;
+    // A user the login manager keeps no record of has no sessions at all.
+    if (const int error = read_regular_file(AT_FDCWD, path.c_str(), text);
+        error != 0 && error != ENOENT) {
+        return Unavailable{path, regular_file_error_text(error)};
+    }
+    session.user_name = session_file_value(text, "NAME").value_or("");
+    const auto display = session_file_value(text, "DISPLAY");
+    if (!display || display->empty()) {
+        session.source = LoginSession::Source::no_display;
+        return session;
+    }
+    if (!is_session_id(*display)) {
+        return Unavailable{path, "DISPLAY= names no session id of letters and digits"};
+    }
+    session.source = LoginSession::Source::display;
+    session.id = *display;
+    return with_session_record(std::move(session), sessions);
+}
 
 std::optional<bool> remote_in_session_file(std::string_view text) {
     const auto value = session_file_value(text, "REMOTE");
@@ -93,7 +119,13 @@ RealTimeBroker ask_real_time_broker() {
     const auto deadline = std::chrono::steady_clock::now() + broker_time_limit;
     RealTimeBroker broker;
     broker.in_own_pid_namespace = read_in_own_pid_namespace();
-    broker.session = read_login_session();
+    constexpr const char* groups_path = "/proc/self/cgroup";
+    std::string groups;
+    if (const int error = read_regular_file(AT_FDCWD, groups_path, groups)) {
+        broker.session = Unavailable{groups_path, regular_file_error_text(error)};
+    } else {
+        broker.session = broker_session(groups, "/run/systemd");
+    }
     broker.limits = read_broker_limits(deadline);
     return broker;
 }

@@ -21,6 +21,13 @@ namespace kiv::diagnostics {
 // the next.
 RealTimeBroker ask_real_time_broker();
 
+// The login session by which the broker judges a process whose
+// /proc/self/cgroup reads `proc_self_cgroup`, from systemd-logind's records
+// in `logind_directory` (/run/systemd): its sessions/<id> and users/<uid>.
+// Unavailable where a record that decides cannot be read.
+Fact<LoginSession> broker_session(std::string_view proc_self_cgroup,
+                                  const std::string& logind_directory);
+
 // Whether a login session is remote, from the text of the file that
 // systemd-logind keeps for it, /run/systemd/sessions/<id>: its REMOTE= line,
 // 1 or 0. Nothing when there is no such line, or it says something else.

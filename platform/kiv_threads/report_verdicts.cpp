@@ -2,6 +2,7 @@
 // not confirmed. The words name figures in braces, which `append_words` fills
 // in from the facts and the verdict.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -65,6 +66,10 @@ const LimitsLine* configuration_line(const VerdictContext& context) {
         return nullptr;
     }
     return &configuration->lines[*index];
+}
+
+const LoginSession* broker_session(const VerdictContext& context) {
+    return context.facts.broker ? known(context.facts.broker->session) : nullptr;
 }
 
 void append_limit_side(std::string& out, const VerdictContext& context, bool hard) {
@@ -348,10 +353,31 @@ constexpr auto figures = std::to_array<Figure>({
      }},
     {"session",
      [](std::string& out, const VerdictContext& context) {
-         if (context.facts.broker) {
-             if (const auto* session = known(context.facts.broker->session)) {
-                 append_escaped(out, session->id);
+         if (const auto* session = broker_session(context)) {
+             append_escaped(out, session->id);
+         }
+     }},
+    {"session_user",
+     [](std::string& out, const VerdictContext& context) {
+         if (const auto* session = broker_session(context)) {
+             if (session->user_name.empty()) {
+                 out += "user ";
+                 append_number(out, session->user_id);
+             } else {
+                 append_escaped(out, session->user_name);
              }
+         }
+     }},
+    {"session_seat",
+     [](std::string& out, const VerdictContext& context) {
+         if (const auto* session = broker_session(context)) {
+             append_escaped(out, session->seat);
+         }
+     }},
+    {"session_activity",
+     [](std::string& out, const VerdictContext& context) {
+         if (const auto* session = broker_session(context)) {
+             out += session->active ? "active" : "inactive";
          }
      }},
 });
@@ -492,7 +518,22 @@ struct Asked {
     std::string_view name;
     // The answer, or why there is none; null where nothing was asked.
     const Fact<BrokerLimits>* answer;
+    // The broker judges the process's session; the portal leaves that to the
+    // broker behind it.
+    bool judges_session = false;
 };
+
+// Whether to say that the broker judges the process by its user's display
+// session: where it does, and no refusal names that session already.
+bool judged_by_display_session(const Facts& facts, const BrokerVerdict& verdict) {
+    const auto* session = facts.broker ? known(facts.broker->session) : nullptr;
+    return session != nullptr && session->source == LoginSession::Source::display &&
+           std::none_of(verdict.refusals.begin(), verdict.refusals.end(),
+                        [](BrokerRefusal refusal) {
+                            return refusal == BrokerRefusal::display_session_remote ||
+                                   refusal == BrokerRefusal::display_session_at_no_seat;
+                        });
+}
 
 void append_asked(std::string& out, const Facts& facts, const Asked& asked) {
     const auto& verdict = asked.verdict;
@@ -545,6 +586,10 @@ void append_asked(std::string& out, const Facts& facts, const Asked& asked) {
     out += ", RTTimeUSecMax ";
     append_number(out, limits.rttime_usec_max);
     out += " us)";
+    if (asked.judges_session && judged_by_display_session(facts, verdict)) {
+        out += "; ";
+        append_words(out, words::judged_by_display_session, context);
+    }
     if (verdict.remedy != Remedy::none) {
         start_detail(out, "what to do");
         append_words(out, words::remedy_words[static_cast<std::size_t>(verdict.remedy)], context);
@@ -554,7 +599,7 @@ void append_asked(std::string& out, const Facts& facts, const Asked& asked) {
 void append_broker(std::string& out, const Report& report) {
     const auto& broker = report.facts.broker;
     append_asked(out, report.facts,
-                 {report.verdicts.broker, broker_name, broker ? &broker->limits : nullptr});
+                 {report.verdicts.broker, broker_name, broker ? &broker->limits : nullptr, true});
 }
 
 // Shown in a Flatpak sandbox, or where whether the process is in one is unknown.

@@ -79,7 +79,10 @@ enum class Remedy {
     broker_local_session,      // ask from a local login session
     broker_no_local_sessions,  // none can exist here: no login manager records a seat
     broker_outside_namespace,  // ask from outside the pid namespace
-    last = broker_outside_namespace,
+    // For a process outside any session, judged by its user's display session:
+    broker_display_login,    // a login at a seat, which becomes that session
+    broker_replace_display,  // a desktop login, or the display session ended first
+    last = broker_replace_display,
 };
 
 // Why a yes is not to be confirmed by a trial.
@@ -158,7 +161,12 @@ enum class BrokerRefusal {
     session_at_no_seat,
     session_unknown,
     own_pid_namespace,  // it cannot find threads known to it by other ids
-    last = own_pid_namespace,
+    // A process in no session of its own, but in a user's slice, is judged by
+    // that user's display session:
+    no_display_session,
+    display_session_remote,
+    display_session_at_no_seat,
+    last = display_session_at_no_seat,
 };
 
 // What the desktop's real-time broker would grant the process.

@@ -221,6 +221,16 @@ inline constexpr auto remedy_words = word_table<Remedy>({
     {Remedy::broker_outside_namespace,
      "run the program outside the sandbox's pid namespace, or ask through a portal of the "
      "sandbox that passes the request on with the ids the broker knows"},
+    {Remedy::broker_display_login,
+     "log in as {session_user} at the machine's desktop or console, a login at a seat, and "
+     "keep that login open: the login manager makes it {session_user}'s display session, by "
+     "which the broker judges {session_user}'s services and the applications a desktop "
+     "starts"},
+    {Remedy::broker_replace_display,
+     "log in as {session_user} at the machine's desktop, which the login manager prefers to "
+     "session {session} as {session_user}'s display session; or log out of session "
+     "{session} first, then log in at the machine's console: the broker judges "
+     "{session_user}'s services and the applications a desktop starts by that session"},
 });
 static_assert(remedy_words.names_in_order());
 
@@ -270,7 +280,23 @@ inline constexpr auto broker_refusal_words = word_table<BrokerRefusal>({
     {BrokerRefusal::session_unknown, "the process's login session is unknown"},
     {BrokerRefusal::own_pid_namespace,
      "the process is in a pid namespace of its own, so the broker cannot find its threads"},
+    {BrokerRefusal::no_display_session,
+     "the process is in no login session of its own, and {session_user} has no display session "
+     "for the broker to judge it by"},
+    {BrokerRefusal::display_session_remote,
+     "the process is in no login session of its own, and the broker judges it by "
+     "{session_user}'s display session {session}, which is remote"},
+    {BrokerRefusal::display_session_at_no_seat,
+     "the process is in no login session of its own, and the broker judges it by "
+     "{session_user}'s display session {session}, which is at no seat, while the broker's "
+     "polkit rules grant only to sessions at one, a console or desktop login"},
 });
+
+// Where the broker judges a process outside any session by its user's
+// display session, and that session does not refuse it.
+inline constexpr std::string_view judged_by_display_session =
+    "the process is in no login session of its own, so the broker judges it by "
+    "{session_user}'s display session {session} ({session_seat}, {session_activity})";
 static_assert(broker_refusal_words.names_in_order());
 
 }  // namespace kiv::diagnostics::words

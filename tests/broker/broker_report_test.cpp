@@ -62,26 +62,47 @@ std::optional<std::filesystem::path> session_hierarchy() {
     return std::nullopt;
 }
 
+// Where a run's process is put in the cgroup hierarchy that the login
+// manager's records are read against: a session scope of its own, or a scope
+// of an application under its user's service manager, in no session.
+enum class Placement { session_scope, user_application };
+
 // A local login session as systemd-logind would record it, for one run: a
-// session scope in the cgroup hierarchy it reads, and the session's file in a
-// /run of a private mount namespace. Removed when the test ends.
+// session scope in the cgroup hierarchy it reads, or an application's scope
+// under the user's service manager, and the records in a /run of a private
+// mount namespace: the session's file, and for an application the user's file
+// that names the session as the user's display. Removed when the test ends.
 class LocalSession {
   public:
-    explicit LocalSession(const std::filesystem::path& hierarchy)
-        : id_("9" + std::to_string(getpid())),
-          user_slice_(hierarchy / "user.slice" / ("user-" + std::to_string(getuid()) + ".slice")),
-          scope_(user_slice_ / ("session-" + id_ + ".scope")) {
+    explicit LocalSession(const std::filesystem::path& hierarchy,
+                          Placement placement = Placement::session_scope)
+        : id_("9" + std::to_string(getpid())), placement_(placement) {
+        const std::string uid = std::to_string(getuid());
+        std::filesystem::path group = hierarchy / "user.slice" / ("user-" + uid + ".slice");
+        if (placement == Placement::session_scope) {
+            group /= "session-" + id_ + ".scope";
+        } else {
+            group = group / ("user@" + uid + ".service") / "app.slice" /
+                    ("app-player-" + id_ + ".scope");
+        }
+        // Each folder that is made here, top down, so that they go bottom up.
         std::error_code error;
-        created_slice_ = std::filesystem::create_directories(user_slice_, error);
-        made_ = std::filesystem::create_directory(scope_, error);
+        for (auto folder = hierarchy; const auto& part : group.lexically_relative(hierarchy)) {
+            folder /= part;
+            if (std::filesystem::create_directory(folder, error)) {
+                made_folders_.push_back(folder);
+            } else if (error) {
+                return;
+            }
+        }
+        group_ = group;
+        made_ = !made_folders_.empty() && made_folders_.back() == group;
     }
     LocalSession(const LocalSession&) = delete;
     LocalSession& operator=(const LocalSession&) = delete;
     ~LocalSession() {
-        rmdir(scope_.c_str());
-        if (created_slice_) {
-            rmdir(user_slice_.c_str());
-            rmdir(user_slice_.parent_path().c_str());
+        for (auto folder = made_folders_.rbegin(); folder != made_folders_.rend(); ++folder) {
+            rmdir(folder->c_str());
         }
     }
 
@@ -91,24 +112,33 @@ class LocalSession {
     // What the session's file holds, as printf's format, for the runs to come;
     // nothing for no file at all.
     void file_says(std::optional<std::string> format) { file_format_ = std::move(format); }
+    // The same for the user's file, which an application's run reads.
+    void user_file_says(std::optional<std::string> format) {
+        user_file_format_ = std::move(format);
+    }
 
     // The words that run a program inside the session.
     std::vector<std::string> wrapper() const {
-        const std::string file =
-            file_format_ ? " && printf '" + *file_format_ + "' > /run/systemd/sessions/" + id_ : "";
-        const std::string script = "echo $$ > " + (scope_ / "cgroup.procs").string() +
-                                   " && mount -t tmpfs none /run && mkdir -p "
-                                   "/run/systemd/sessions" +
-                                   file + " && exec \"$@\"";
+        std::string records = " && mkdir -p /run/systemd/sessions /run/systemd/users";
+        if (file_format_) {
+            records += " && printf '" + *file_format_ + "' > /run/systemd/sessions/" + id_;
+        }
+        if (placement_ == Placement::user_application && user_file_format_) {
+            records += " && printf '" + *user_file_format_ + "' > /run/systemd/users/" +
+                       std::to_string(getuid());
+        }
+        const std::string script = "echo $$ > " + (group_ / "cgroup.procs").string() +
+                                   " && mount -t tmpfs none /run" + records + " && exec \"$@\"";
         return reliability::with_mounts_changed(script);
     }
 
   private:
     std::string id_;
+    Placement placement_;
     std::optional<std::string> file_format_ = "REMOTE=0\\nSEAT=seat0\\nACTIVE=1\\n";
-    std::filesystem::path user_slice_;
-    std::filesystem::path scope_;
-    bool created_slice_ = false;
+    std::optional<std::string> user_file_format_ = "NAME=tester\\nDISPLAY=" + id_ + "\\n";
+    std::filesystem::path group_;
+    std::vector<std::filesystem::path> made_folders_;
     bool made_ = false;
 };
 
@@ -265,6 +295,56 @@ class BrokerReportInSession : public BrokerReport {
     std::optional<LocalSession> session_;
     std::optional<PrivateBus> bus_;
 };
+
+// An application the desktop starts, in a scope under the user's service
+// manager and in no session of its own, is judged as polkit judges it: by the
+// user's display session, or refused where the user has none.
+TEST_F(BrokerReport, AnApplicationIsJudgedByItsUsersDisplaySession) {
+    const auto hierarchy = session_hierarchy();
+    if (!hierarchy) {
+        GTEST_SKIP() << "needs a writable cgroup hierarchy for an application's scope";
+    }
+    LocalSession application(*hierarchy, Placement::user_application);
+    ASSERT_TRUE(application.made());
+    const PrivateBus bus;
+    const StandInBroker broker(bus);
+    const std::string& id = application.id();
+    struct Case {
+        std::optional<std::string> user_file;
+        std::optional<std::string> session_file;
+        std::string expected;
+    };
+    for (const auto& test : std::vector<Case>{
+             {"NAME=tester\\nDISPLAY=" + id + "\\n", "REMOTE=0\\nSEAT=seat0\\nACTIVE=1\\n",
+              grants_both +
+                  "; the process is in no login session of its own, so the broker "
+                  "judges it by tester's display session " +
+                  id + " (seat0, active)"},
+             {"NAME=tester\\nDISPLAY=" + id + "\\n", "REMOTE=0\\nACTIVE=1\\n",
+              "RealtimeKit1 would grant neither: the process is in no login session of its own, "
+              "and the broker judges it by tester's display session " +
+                  id +
+                  ", which is at no seat, while the broker's polkit rules grant only to sessions "
+                  "at one, a console or desktop login" +
+                  limits_20_15},
+             {"NAME=tester\\n", std::nullopt,
+              "RealtimeKit1 would grant neither: the process is in no login session of its own, "
+              "and tester has no display session for the broker to judge it by" +
+                  limits_20_15},
+             {std::nullopt, std::nullopt,
+              "RealtimeKit1 would grant neither: the process is in no login session of its own, "
+              "and user " +
+                  std::to_string(getuid()) +
+                  " has no display session for the broker to judge it by" + limits_20_15},
+         }) {
+        SCOPED_TRACE(test.user_file.value_or("no user file"));
+        application.user_file_says(test.user_file);
+        application.file_says(test.session_file);
+        const auto run = run_unprivileged(bus.address(), "200000", &application);
+        ASSERT_TRUE(ended_cleanly(run, true));
+        EXPECT_EQ(broker_line(run), test.expected);
+    }
+}
 
 // In a local session, what decides is RLIMIT_RTTIME against the broker's
 // maximum: unlimited is refused, 200 ms and 5 ms are granted. The same for the

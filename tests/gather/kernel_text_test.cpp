@@ -387,6 +387,139 @@ TEST(ControlGroupFile, NamesTheLoginSessionWhoseScopeFollowsTheSlices) {
     }
 }
 
+// The user whose slice holds the process: the last of the slices its path
+// starts with, as the login manager's library finds a process's owner.
+TEST(ControlGroups, NameTheUserWhoseSliceHoldsTheProcess) {
+    struct Case {
+        std::string_view proc_self_cgroup;
+        std::optional<uid_t> expected;
+    };
+    const std::vector<Case> cases{
+        {"0::/user.slice/user-1000.slice/user@1000.service/session.slice/pipewire.service\n", 1000},
+        {"0::/user.slice/user-1000.slice/user@1000.service/app.slice/app-gnome-x-42.scope\n", 1000},
+        {"0::/user.slice/user-1000.slice/session-2.scope\n", 1000},
+        {"0::/user.slice/user-0.slice/user@0.service/init.scope\n", 0},
+        {"12:name=systemd:/\n0::/user.slice/user-1001.slice/user@1001.service/x.service\n", 1001},
+        {"12:name=systemd:/user.slice/user-7.slice/user@7.service/a.service\n"
+         "0::/user.slice/user-8.slice/user@8.service/a.service\n",
+         7},
+        {"0::/system.slice/pipewire.service\n", std::nullopt},
+        {"0::/user.slice/other.service\n", std::nullopt},
+        // The slice must lead the path: a user slice under a unit is not this
+        // system's, and one past a unit is not the owner's.
+        {"0::/machine.slice/container.scope/user.slice/user-1000.slice/x.service\n", std::nullopt},
+        {"0::/user.slice/user-1000.slice/user@1000.service/user-5.slice/x.service\n", 1000},
+        {"0::/user.slice/user-.slice/x.service\n", std::nullopt},
+        {"0::/user.slice/user-10x0.slice/x.service\n", std::nullopt},
+        {"0::/user.slice/user--1.slice/x.service\n", std::nullopt},
+        {"0::/user.slice/user-99999999999.slice/x.service\n", std::nullopt},
+        {"4:cpu:/user.slice/user-1000.slice/user@1000.service\n", std::nullopt},
+        {"0::/\n", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.proc_self_cgroup);
+        EXPECT_EQ(user_slice_owner_in_control_groups(test.proc_self_cgroup), test.expected);
+    }
+}
+
+// The session by which the broker judges a process, from fixture records of
+// the login manager: the process's own session, or for a user's service or a
+// desktop's application its user's display session, as polkit finds one.
+TEST(BrokerSession, IsTheProcessOwnOrItsUsersDisplaySession) {
+    using Source = LoginSession::Source;
+    const std::string service =
+        "0::/user.slice/user-1000.slice/user@1000.service/session.slice/pipewire.service\n";
+    const std::string app_scope =
+        "0::/user.slice/user-1000.slice/user@1000.service/app.slice/app-org.x.Player-7.scope\n";
+    const std::string console_session = "UID=1000\nUSER=alice\nACTIVE=1\nREMOTE=0\nSEAT=seat0\n";
+    struct Case {
+        std::string_view name;
+        std::string proc_self_cgroup;
+        std::vector<std::pair<std::string, std::string>> records;  // below /run/systemd
+        Fact<LoginSession> expected;
+    };
+    const std::vector<Case> cases{
+        {"a user service, with an active display session at seat0",
+         service,
+         {{"users/1000", "NAME=alice\nSTATE=active\nDISPLAY=3\nSESSIONS=3 c1\n"},
+          {"sessions/3", console_session}},
+         LoginSession{.source = Source::display,
+                      .user_id = 1000,
+                      .user_name = "alice",
+                      .id = "3",
+                      .seat = "seat0",
+                      .active = true}},
+        {"an application's scope, with an inactive display session",
+         app_scope,
+         {{"users/1000", "NAME=alice\nDISPLAY=3\n"},
+          {"sessions/3", "UID=1000\nACTIVE=0\nREMOTE=0\nSEAT=seat0\n"}},
+         LoginSession{.source = Source::display,
+                      .user_id = 1000,
+                      .user_name = "alice",
+                      .id = "3",
+                      .seat = "seat0"}},
+        {"a display session of ssh",
+         service,
+         {{"users/1000", "NAME=alice\nDISPLAY=5\n"},
+          {"sessions/5", "UID=1000\nACTIVE=1\nREMOTE=1\nREMOTE_HOST=example.org\n"}},
+         LoginSession{.source = Source::display,
+                      .user_id = 1000,
+                      .user_name = "alice",
+                      .id = "5",
+                      .remote = true,
+                      .active = true}},
+        {"only a background session of su, which is never the display",
+         service,
+         {{"users/1000", "NAME=alice\nSTATE=online\nSESSIONS=c2\n"},
+          {"sessions/c2", "UID=1000\nCLASS=background\nREMOTE=0\n"}},
+         LoginSession{.source = Source::no_display, .user_id = 1000, .user_name = "alice"}},
+        {"an empty DISPLAY=",
+         service,
+         {{"users/1000", "NAME=alice\nDISPLAY=\n"}},
+         LoginSession{.source = Source::no_display, .user_id = 1000, .user_name = "alice"}},
+        {"no record of the user: the uid stands for the name",
+         app_scope,
+         {},
+         LoginSession{.source = Source::no_display, .user_id = 1000}},
+        {"a process in a session is judged by it, whatever the user's display",
+         "0::/user.slice/user-1000.slice/session-c2.scope\n",
+         {{"users/1000", "NAME=alice\nDISPLAY=3\n"},
+          {"sessions/3", console_session},
+          {"sessions/c2", "UID=1000\nREMOTE=0\nACTIVE=0\n"}},
+         LoginSession{.source = Source::own, .id = "c2"}},
+        {"a system service belongs to no user",
+         "0::/system.slice/player.service\n",
+         {{"users/1000", "NAME=alice\nDISPLAY=3\n"}, {"sessions/3", console_session}},
+         LoginSession{}},
+        {"a display that names no session file",
+         service,
+         {{"users/1000", "NAME=alice\nDISPLAY=3\n"}},
+         Unavailable{"/sessions/3", "No such file or directory"}},
+        {"a display that is no session id",
+         service,
+         {{"users/1000", "NAME=alice\nDISPLAY=../../etc/passwd\n"}},
+         Unavailable{"/users/1000", "DISPLAY= names no session id of letters and digits"}},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        const test_support::TemporaryFolder logind("logind");
+        ASSERT_EQ(mkdir((logind / "users").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((logind / "sessions").c_str(), 0755), 0);
+        for (const auto& [path, text] : test.records) {
+            ASSERT_TRUE(test_support::write_file(logind / path, text));
+        }
+        auto judged = broker_session(test.proc_self_cgroup, logind.path());
+        // Failures name the file below the fixture's folder.
+        if (auto* failure = std::get_if<Unavailable>(&judged)) {
+            if (failure->what_failed.starts_with(logind.path())) {
+                failure->what_failed.erase(0, logind.path().size());
+            }
+        }
+        EXPECT_EQ(judged, test.expected);
+    }
+}
+
 TEST(SessionFile, ItsSeatLineNamesTheSeat) {
     struct Case {
         std::string_view text;

@@ -987,7 +987,7 @@ TEST(JudgeBroker, FollowsTheBrokersRules) {
         .limits =
             BrokerLimits{
                 .max_real_time_priority = 20, .min_nice_level = -15, .rttime_usec_max = 200000},
-        .session = LoginSession{.in_session = true, .id = "2", .seat = "seat0"},
+        .session = LoginSession{.source = LoginSession::Source::own, .id = "2", .seat = "seat0"},
         .in_own_pid_namespace = false};
     struct Case {
         std::string_view name;
@@ -1066,7 +1066,7 @@ TEST(JudgeBroker, FollowsTheBrokersRules) {
               [&](Facts& facts) {
                   facts.broker = local;
                   facts.broker->session =
-                      LoginSession{.in_session = true, .id = "7", .remote = true};
+                      LoginSession{.source = LoginSession::Source::own, .id = "7", .remote = true};
                   facts.permissions.rttime_limit = ResourceLimit{.soft = 5000, .hard = 5000};
               },
               State::answered,
@@ -1077,7 +1077,8 @@ TEST(JudgeBroker, FollowsTheBrokersRules) {
              {"a session at no seat, as su -l from a service makes",
               [&](Facts& facts) {
                   facts.broker = local;
-                  facts.broker->session = LoginSession{.in_session = true, .id = "c3"};
+                  facts.broker->session =
+                      LoginSession{.source = LoginSession::Source::own, .id = "c3"};
                   facts.permissions.rttime_limit = ResourceLimit{.soft = 5000, .hard = 5000};
               },
               State::answered,
@@ -1085,6 +1086,96 @@ TEST(JudgeBroker, FollowsTheBrokersRules) {
               false,
               {BrokerRefusal::session_at_no_seat},
               Remedy::broker_local_session},
+             // A user's service or a desktop's application, in no session of
+             // its own, is judged by its user's display session.
+             {"judged by an active display session at a seat",
+              [&](Facts& facts) {
+                  facts.broker = local;
+                  facts.broker->session = LoginSession{.source = LoginSession::Source::display,
+                                                       .user_id = 1000,
+                                                       .user_name = "alice",
+                                                       .id = "3",
+                                                       .seat = "seat0",
+                                                       .active = true};
+                  facts.permissions.rttime_limit = ResourceLimit{.soft = 200000, .hard = 200000};
+              },
+              State::answered,
+              true,
+              true,
+              {},
+              Remedy::none},
+             {"an inactive display session at a seat still grants, as the polkit rules do",
+              [&](Facts& facts) {
+                  facts.broker = local;
+                  facts.broker->session = LoginSession{.source = LoginSession::Source::display,
+                                                       .user_id = 1000,
+                                                       .user_name = "alice",
+                                                       .id = "3",
+                                                       .seat = "seat0",
+                                                       .active = false};
+                  facts.permissions.rttime_limit = ResourceLimit{.soft = 200000, .hard = 200000};
+              },
+              State::answered,
+              true,
+              true,
+              {},
+              Remedy::none},
+             {"a display session at no seat",
+              [&](Facts& facts) {
+                  facts.broker = local;
+                  facts.broker->session = LoginSession{.source = LoginSession::Source::display,
+                                                       .user_id = 1000,
+                                                       .user_name = "alice",
+                                                       .id = "c4"};
+                  facts.permissions.rttime_limit = ResourceLimit{.soft = 5000, .hard = 5000};
+              },
+              State::answered,
+              false,
+              false,
+              {BrokerRefusal::display_session_at_no_seat},
+              Remedy::broker_replace_display},
+             {"a remote display session",
+              [&](Facts& facts) {
+                  facts.broker = local;
+                  facts.broker->session = LoginSession{.source = LoginSession::Source::display,
+                                                       .user_id = 1000,
+                                                       .user_name = "alice",
+                                                       .id = "5",
+                                                       .remote = true};
+              },
+              State::answered,
+              false,
+              false,
+              {BrokerRefusal::display_session_remote, BrokerRefusal::rttime_unlimited},
+              Remedy::broker_replace_display},
+             {"a user with no display session",
+              [&](Facts& facts) {
+                  facts.broker = local;
+                  facts.broker->session = LoginSession{.source = LoginSession::Source::no_display,
+                                                       .user_id = 1000,
+                                                       .user_name = "alice"};
+                  facts.permissions.rttime_limit = ResourceLimit{.soft = 5000, .hard = 5000};
+              },
+              State::answered,
+              false,
+              false,
+              {BrokerRefusal::no_display_session},
+              Remedy::broker_display_login},
+             {"no display session, where no login manager records a seat",
+              [&](Facts& facts) {
+                  facts.broker = local;
+                  facts.broker->session = LoginSession{.source = LoginSession::Source::no_display,
+                                                       .user_id = 1000,
+                                                       .user_name = "alice"};
+                  facts.system.logins = Logins{
+                      .manager_runs = true, .has_seats = false, .session = "", .pam_service = ""};
+                  facts.permissions.rttime_limit = ResourceLimit{.soft = 5000, .hard = 5000};
+              },
+              State::answered,
+              false,
+              false,
+              {BrokerRefusal::no_display_session},
+              Remedy::broker_no_local_sessions},
              {"a pid namespace of its own",
               [&](Facts& facts) {
                   facts.broker = local;

@@ -1133,7 +1133,7 @@ TEST(Render, SaysWhatTheBrokerWouldGrant) {
              {"a remote session",
               [](Facts& facts) {
                   facts.broker->session =
-                      LoginSession{.in_session = true, .id = "c7", .remote = true};
+                      LoginSession{.source = LoginSession::Source::own, .id = "c7", .remote = true};
               },
               "  real-time broker: RealtimeKit1 would grant neither: the process's login session "
               "c7 is remote" +
@@ -1142,7 +1142,8 @@ TEST(Render, SaysWhatTheBrokerWouldGrant) {
                   "desktop or console login, rather than from a service, ssh or a container"},
              {"a session at no seat",
               [](Facts& facts) {
-                  facts.broker->session = LoginSession{.in_session = true, .id = "c3"};
+                  facts.broker->session =
+                      LoginSession{.source = LoginSession::Source::own, .id = "c3"};
               },
               "  real-time broker: RealtimeKit1 would grant neither: the process's login session "
               "c3 is at no seat, and the broker's polkit rules grant only to sessions at one, a "
@@ -1150,6 +1151,100 @@ TEST(Render, SaysWhatTheBrokerWouldGrant) {
                   limits +
                   "\n    what to do: run the program from a local login session, such as a "
                   "desktop or console login, rather than from a service, ssh or a container"},
+             {"a user's service, judged by the user's display session",
+              [](Facts& facts) {
+                  facts.broker->session = LoginSession{.source = LoginSession::Source::display,
+                                                       .user_id = 1000,
+                                                       .user_name = "alice",
+                                                       .id = "3",
+                                                       .seat = "seat0",
+                                                       .active = true};
+              },
+              "  real-time broker: RealtimeKit1 would grant real-time scheduling up to priority "
+              "20 and nice down to -15" +
+                  limits +
+                  "; the process is in no login session of its own, so the broker judges it by "
+                  "alice's display session 3 (seat0, active)"},
+             {"judged by an inactive display session, with an unlimited RLIMIT_RTTIME",
+              [](Facts& facts) {
+                  facts.broker->session = LoginSession{.source = LoginSession::Source::display,
+                                                       .user_id = 1000,
+                                                       .user_name = "alice",
+                                                       .id = "3",
+                                                       .seat = "seat0",
+                                                       .active = false};
+                  facts.permissions.rttime_limit =
+                      ResourceLimit{.soft = unlimited, .hard = unlimited};
+              },
+              "  real-time broker: RealtimeKit1 would grant nice down to -15, but not real-time "
+              "scheduling: RLIMIT_RTTIME is unlimited, and it asks for at most 200000 us" +
+                  limits +
+                  "; the process is in no login session of its own, so the broker judges it by "
+                  "alice's display session 3 (seat0, inactive)"
+                  "\n    what to do: start the program with RLIMIT_RTTIME at most 200000 us: "
+                  "ulimit -R 200000 in the bash shell that starts it, or put prlimit "
+                  "--rttime=200000:200000 before its command, as in: prlimit "
+                  "--rttime=200000:200000 /usr/bin/player; or call setrlimit(RLIMIT_RTTIME) in "
+                  "the program before asking it"},
+             {"a display session at no seat",
+              [](Facts& facts) {
+                  facts.broker->session = LoginSession{.source = LoginSession::Source::display,
+                                                       .user_id = 1000,
+                                                       .user_name = "alice",
+                                                       .id = "c4"};
+              },
+              "  real-time broker: RealtimeKit1 would grant neither: the process is in no login "
+              "session of its own, and the broker judges it by alice's display session c4, "
+              "which is at no seat, while the broker's polkit rules grant only to sessions at "
+              "one, a console or desktop login" +
+                  limits +
+                  "\n    what to do: log in as alice at the machine's desktop, which the login "
+                  "manager prefers to session c4 as alice's display session; or log out of "
+                  "session c4 first, then log in at the machine's console: the broker judges "
+                  "alice's services and the applications a desktop starts by that session"},
+             {"a remote display session",
+              [](Facts& facts) {
+                  facts.broker->session = LoginSession{.source = LoginSession::Source::display,
+                                                       .user_id = 1000,
+                                                       .user_name = "alice",
+                                                       .id = "5",
+                                                       .remote = true};
+              },
+              "  real-time broker: RealtimeKit1 would grant neither: the process is in no login "
+              "session of its own, and the broker judges it by alice's display session 5, "
+              "which is remote" +
+                  limits +
+                  "\n    what to do: log in as alice at the machine's desktop, which the login "
+                  "manager prefers to session 5 as alice's display session; or log out of "
+                  "session 5 first, then log in at the machine's console: the broker judges "
+                  "alice's services and the applications a desktop starts by that session"},
+             {"a user with no display session, whose name is escaped",
+              [](Facts& facts) {
+                  facts.broker->session = LoginSession{.source = LoginSession::Source::no_display,
+                                                       .user_id = 1000,
+                                                       .user_name = "al\x1bice"};
+              },
+              "  real-time broker: RealtimeKit1 would grant neither: the process is in no login "
+              "session of its own, and al\\x1bice has no display session for the broker to "
+              "judge it by" +
+                  limits +
+                  "\n    what to do: log in as al\\x1bice at the machine's desktop or console, a "
+                  "login at a seat, and keep that login open: the login manager makes it "
+                  "al\\x1bice's display session, by which the broker judges al\\x1bice's "
+                  "services and the applications a desktop starts"},
+             {"a user the login manager names not, shown by uid",
+              [](Facts& facts) {
+                  facts.broker->session =
+                      LoginSession{.source = LoginSession::Source::no_display, .user_id = 1000};
+              },
+              "  real-time broker: RealtimeKit1 would grant neither: the process is in no login "
+              "session of its own, and user 1000 has no display session for the broker to judge "
+              "it by" +
+                  limits +
+                  "\n    what to do: log in as user 1000 at the machine's desktop or console, a "
+                  "login at a seat, and keep that login open: the login manager makes it user "
+                  "1000's display session, by which the broker judges user 1000's services and "
+                  "the applications a desktop starts"},
              {"no bus",
               [](Facts& facts) {
                   facts.broker->limits = Unavailable{.what_failed = "system bus",

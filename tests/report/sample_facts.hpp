@@ -81,12 +81,12 @@ inline Facts sample_facts() {
                              .fifo = PriorityRange{.min = 1, .max = 99},
                              .round_robin = PriorityRange{.min = 1, .max = 99},
                              .round_robin_time_slice = std::chrono::milliseconds(100)};
-    facts.broker =
-        RealTimeBroker{.limits = BrokerLimits{.max_real_time_priority = 20,
-                                              .min_nice_level = -15,
-                                              .rttime_usec_max = 200000},
-                       .session = LoginSession{.in_session = true, .id = "2", .seat = "seat0"},
-                       .in_own_pid_namespace = false};
+    facts.broker = RealTimeBroker{
+        .limits =
+            BrokerLimits{
+                .max_real_time_priority = 20, .min_nice_level = -15, .rttime_usec_max = 200000},
+        .session = LoginSession{.source = LoginSession::Source::own, .id = "2", .seat = "seat0"},
+        .in_own_pid_namespace = false};
     facts.threads = std::vector<ThreadRow>{
         {.tid = 4242,
          .name = "player",
