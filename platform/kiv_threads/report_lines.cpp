@@ -94,7 +94,11 @@ void append_wrapped(std::string& out, std::string_view line) {
             continue;
         }
         const bool quoted = in_command ? shell.quoted() : in_quotes;
-        if (c == ' ' && !quoted && label_end != std::string_view::npos &&
+        // In prose a number stays with the unit or the noun after it: no cut
+        // between "88.4" and "s", or "3" and "threads".
+        const bool after_number = !in_command && !text.empty() && text.back() >= '0' &&
+                                  text.back() <= '9';
+        if (c == ' ' && !quoted && !after_number && label_end != std::string_view::npos &&
             text.size() > label_end + 1) {
             cuts.push_back({text.size(), in_command});
         }

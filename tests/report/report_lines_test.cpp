@@ -88,6 +88,13 @@ INSTANTIATE_TEST_SUITE_P(
                  {"  lower nice value: not available (RLIMIT_NICE is 0 and CAP_SYS_NICE is not "
                   "held, and nothing else",
                   "      this report reads would allow it either)"}},
+        WrapCase{"ANumberStaysWithItsUnitAndItsNoun",
+                 "  group CPU pressure: some thread waited 3.12% of the last 10 s, 1.48% of 60 s, "
+                 "0.61% of 300 s; 88.4 s in all, and 3 threads elsewhere (" +
+                     std::string(40, 'p') + ")",
+                 {"  group CPU pressure: some thread waited 3.12% of the last 10 s, 1.48% of 60 "
+                  "s, 0.61% of 300 s;",
+                  "      88.4 s in all, and 3 threads elsewhere (" + std::string(40, 'p') + ")"}},
         WrapCase{
             "ADetailGoesOnDeeperThanItsOwnIndent",
             "    what to do: " + std::string(90, 'a') + " then " + std::string(20, 'b'),
