@@ -53,15 +53,19 @@ struct DeadlineParameters {
 // number (SCHED_OTHER, SCHED_FIFO, ...), kept raw so that one this code does not
 // know can still be shown.
 struct Scheduling {
-    int policy = 0;
-    int real_time_priority = 0;
-    int nice = 0;
-    bool reset_on_fork = false;
-    DeadlineParameters deadline{};  // meaningful only under SCHED_DEADLINE
-    // All that sched_getattr answered, the fields above among it, so that a
-    // further fact from it needs no second call; its size tells which fields
-    // the kernel filled in (has_utilization_clamps).
+    // All that sched_getattr answered, kept whole, so that a further fact from
+    // it needs no second call; its size tells which fields the kernel filled in
+    // (has_utilization_clamps).
     SchedAttr attributes{};
+
+    int policy() const { return static_cast<int>(attributes.sched_policy); }
+    int real_time_priority() const { return static_cast<int>(attributes.sched_priority); }
+    int nice() const { return attributes.sched_nice; }
+    bool reset_on_fork() const { return (attributes.sched_flags & sched_flag_reset_on_fork) != 0; }
+    // Meaningful only under SCHED_DEADLINE.
+    DeadlineParameters deadline() const {
+        return {attributes.sched_runtime, attributes.sched_deadline, attributes.sched_period};
+    }
 
     bool operator==(const Scheduling&) const = default;
 };

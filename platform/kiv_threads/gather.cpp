@@ -120,15 +120,7 @@ Fact<Scheduling> read_scheduling(pid_t tid) {
     if (syscall(SYS_sched_getattr, tid, &attributes, sizeof attributes, 0) != 0) {
         return failure_of("sched_getattr", errno);
     }
-    Scheduling scheduling;
-    scheduling.policy = static_cast<int>(attributes.sched_policy);
-    scheduling.real_time_priority = static_cast<int>(attributes.sched_priority);
-    scheduling.nice = attributes.sched_nice;
-    scheduling.reset_on_fork = (attributes.sched_flags & sched_flag_reset_on_fork) != 0;
-    scheduling.deadline = {attributes.sched_runtime, attributes.sched_deadline,
-                           attributes.sched_period};
-    scheduling.attributes = attributes;
-    return scheduling;
+    return Scheduling{.attributes = attributes};
 }
 
 // Where /proc/self/stat cannot be read, as when /proc is not mounted in a

@@ -218,7 +218,7 @@ Verdict judge_real_time(const Facts& facts) {
         return no(Cause::no_real_time_runtime, Remedy::system_runtime);
     }
     const auto* scheduling = known(facts.calling_thread.scheduling);
-    const bool real_time_already = scheduling && is_real_time(scheduling->policy);
+    const bool real_time_already = scheduling && is_real_time(scheduling->policy());
     if (real_time_already || !group_has_no_budget(facts.system)) {
         return judge_real_time_permissions(facts);
     }
@@ -244,7 +244,7 @@ Verdict judge_real_time(const Facts& facts) {
 
 Verdict judge_real_time_permissions(const Facts& facts) {
     const auto* scheduling = known(facts.calling_thread.scheduling);
-    const bool real_time_already = scheduling && is_real_time(scheduling->policy);
+    const bool real_time_already = scheduling && is_real_time(scheduling->policy());
     const auto* fifo = known(facts.priority_ranges.fifo);
     const int maximum = fifo ? fifo->max : default_real_time_maximum;
 
@@ -255,11 +255,11 @@ Verdict judge_real_time_permissions(const Facts& facts) {
     const auto* rtprio = known(permissions.rtprio_limit);
 
     if (real_time_already) {
-        const int own = scheduling->real_time_priority;
+        const int own = scheduling->real_time_priority();
         if (!rtprio || rtprio->soft <= static_cast<std::uint64_t>(own)) {
             Verdict verdict = yes(own, Cause::already_real_time);
             verdict.figure = own;
-            if (scheduling->reset_on_fork) {
+            if (scheduling->reset_on_fork()) {
                 // This yes rests on a policy that no new thread of this one gets.
                 verdict.untried = Untried::reset_on_fork;
             }
@@ -270,7 +270,7 @@ Verdict judge_real_time_permissions(const Facts& facts) {
         return no(Cause::no_grant);
     }
     if (rtprio->soft == 0) {
-        const bool leaves_idle = !scheduling || scheduling->policy != SCHED_IDLE;
+        const bool leaves_idle = !scheduling || scheduling->policy() != SCHED_IDLE;
         if (rtprio->hard > 0 && leaves_idle) {
             const auto limit =
                 std::min<std::uint64_t>(rtprio->hard, static_cast<std::uint64_t>(maximum));
@@ -278,8 +278,8 @@ Verdict judge_real_time_permissions(const Facts& facts) {
         }
         return refused_for_want_of(facts, LimitItem::rtprio, rtprio->hard);
     }
-    if (scheduling && scheduling->policy == SCHED_IDLE) {
-        const auto needed = static_cast<std::uint64_t>(20 - scheduling->nice);
+    if (scheduling && scheduling->policy() == SCHED_IDLE) {
+        const auto needed = static_cast<std::uint64_t>(20 - scheduling->nice());
         const auto* nice_limit = known(permissions.nice_limit);
         if (!nice_limit || nice_limit->soft < needed) {
             Verdict verdict = no(Cause::idle_needs_nice_limit);
@@ -346,7 +346,7 @@ Verdict judge_raise_priority(const Facts& facts) {
     if (!scheduling) {
         return no(Cause::nice_unknown);
     }
-    const int current = scheduling->nice;
+    const int current = scheduling->nice();
     if (current <= lowest_nice) {
         return no(Cause::lowest_nice_already);
     }
@@ -744,15 +744,15 @@ TrialOrders plan_trials(const Facts& facts, const Verdicts& by_rules) {
     const auto* scheduling = known(facts.calling_thread.scheduling);
     if (to_be_tried(by_rules.raise_priority) && scheduling) {
         orders.try_raise_priority = true;
-        orders.nice = scheduling->nice - 1;
+        orders.nice = scheduling->nice() - 1;
     }
     if (to_be_tried(by_rules.real_time)) {
         orders.try_real_time = true;
         // A real-time caller's trial stays at its own policy and priority: one
         // below it would wait behind the caller's other real-time threads.
-        if (scheduling && is_real_time(scheduling->policy)) {
-            orders.policy = scheduling->policy;
-            orders.real_time_priority = scheduling->real_time_priority;
+        if (scheduling && is_real_time(scheduling->policy())) {
+            orders.policy = scheduling->policy();
+            orders.real_time_priority = scheduling->real_time_priority();
         } else {
             const auto* fifo = known(facts.priority_ranges.fifo);
             orders.policy = SCHED_FIFO;
@@ -778,22 +778,22 @@ std::vector<ThreadNote> notes_on_calling_thread(const Facts& facts) {
     const auto& permissions = facts.permissions;
     const bool privileged = capability_counts(permissions);
     const auto* rtprio = known(permissions.rtprio_limit);
-    if (scheduling->policy == SCHED_DEADLINE) {
+    if (scheduling->policy() == SCHED_DEADLINE) {
         notes.push_back(ThreadNote::deadline_cannot_start_threads);
     }
     // Without the capability, only RLIMIT_RTPRIO lets a real-time thread move:
     // below the limit it may go anywhere up to it, else only down.
-    if (is_real_time(scheduling->policy) && !privileged && rtprio &&
-        rtprio->soft < static_cast<std::uint64_t>(scheduling->real_time_priority)) {
+    if (is_real_time(scheduling->policy()) && !privileged && rtprio &&
+        rtprio->soft < static_cast<std::uint64_t>(scheduling->real_time_priority())) {
         notes.push_back(rtprio->soft == 0 ? ThreadNote::real_time_policy_fixed
                                           : ThreadNote::real_time_priority_capped);
     }
-    if (scheduling->reset_on_fork) {
+    if (scheduling->reset_on_fork()) {
         notes.push_back(ThreadNote::reset_on_fork);
     }
-    if (scheduling->policy == SCHED_IDLE && !privileged) {
+    if (scheduling->policy() == SCHED_IDLE && !privileged) {
         const auto* nice_limit = known(permissions.nice_limit);
-        const auto needed = static_cast<std::uint64_t>(20 - scheduling->nice);
+        const auto needed = static_cast<std::uint64_t>(20 - scheduling->nice());
         if (!nice_limit || nice_limit->soft < needed) {
             notes.push_back(ThreadNote::idle_for_good);
         }

@@ -96,8 +96,8 @@ void append_wrapped(std::string& out, std::string_view line) {
         const bool quoted = in_command ? shell.quoted() : in_quotes;
         // In prose a number stays with the unit or the noun after it: no cut
         // between "88.4" and "s", or "3" and "threads".
-        const bool after_number = !in_command && !text.empty() && text.back() >= '0' &&
-                                  text.back() <= '9';
+        const bool after_number =
+            !in_command && !text.empty() && text.back() >= '0' && text.back() <= '9';
         if (c == ' ' && !quoted && !after_number && label_end != std::string_view::npos &&
             text.size() > label_end + 1) {
             cuts.push_back({text.size(), in_command});

@@ -34,9 +34,9 @@ void append_scheduling(std::string& out, const Report& report, AppendScheduling 
 }
 
 void append_nice(std::string& out, const Scheduling& scheduling) {
-    append_number(out, scheduling.nice);
+    append_number(out, scheduling.nice());
     // The kernel keeps a nice value under these policies, but does not use it.
-    const int policy = scheduling.policy;
+    const int policy = scheduling.policy();
     if (policy == SCHED_FIFO || policy == SCHED_RR || policy == SCHED_DEADLINE) {
         out += " (no effect under ";
         out += policy_name(policy);
@@ -91,13 +91,13 @@ constexpr auto calling_thread_entries = std::to_array<Entry>({
     {"policy",
      [](std::string& out, const Report& report) {
          append_scheduling(out, report, [](std::string& text, const Scheduling& s) {
-             append_policy(text, s.policy);
+             append_policy(text, s.policy());
          });
      }},
     {"real-time priority",
      [](std::string& out, const Report& report) {
          append_scheduling(out, report, [](std::string& text, const Scheduling& s) {
-             append_number(text, s.real_time_priority);
+             append_number(text, s.real_time_priority());
          });
      }},
     {"nice",
@@ -105,7 +105,7 @@ constexpr auto calling_thread_entries = std::to_array<Entry>({
     {"reset on fork",
      [](std::string& out, const Report& report) {
          append_scheduling(out, report, [](std::string& text, const Scheduling& s) {
-             append_yes_no(text, s.reset_on_fork);
+             append_yes_no(text, s.reset_on_fork());
          });
      }},
     {"CPU affinity",
@@ -114,7 +114,7 @@ constexpr auto calling_thread_entries = std::to_array<Entry>({
      }},
     {"deadline parameters",
      [](std::string& out, const Report& report) {
-         const auto& deadline = calling_scheduling(report)->deadline;
+         const auto& deadline = calling_scheduling(report)->deadline();
          out += "runtime ";
          append_number(out, deadline.runtime_ns);
          out += " ns, deadline ";
@@ -125,7 +125,7 @@ constexpr auto calling_thread_entries = std::to_array<Entry>({
      },
      [](const Report& report) {
          const auto* scheduling = calling_scheduling(report);
-         return scheduling && scheduling->policy == SCHED_DEADLINE;
+         return scheduling && scheduling->policy() == SCHED_DEADLINE;
      }},
     {"waited for a CPU",
      [](std::string& out, const Report& report) {
@@ -135,7 +135,7 @@ constexpr auto calling_thread_entries = std::to_array<Entry>({
     {"time slice", append_fair_slice,
      [](const Report& report) {
          const auto* scheduling = calling_scheduling(report);
-         return scheduling && is_fair(scheduling->policy);
+         return scheduling && is_fair(scheduling->policy());
      }},
     // One line for each note; the label is written with the first.
     {"note",

@@ -371,10 +371,10 @@ TEST(GatherCallingThread, ReadsItsOwnSchedulingNotTheMainThreads) {
         EXPECT_EQ(facts.calling_thread.tid, gettid());
         const Scheduling* scheduling = known(facts.calling_thread.scheduling);
         ASSERT_NE(scheduling, nullptr);
-        EXPECT_EQ(scheduling->policy, SCHED_BATCH);
-        EXPECT_EQ(scheduling->nice, 4);
-        EXPECT_EQ(scheduling->real_time_priority, 0);
-        EXPECT_TRUE(scheduling->reset_on_fork);
+        EXPECT_EQ(scheduling->policy(), SCHED_BATCH);
+        EXPECT_EQ(scheduling->nice(), 4);
+        EXPECT_EQ(scheduling->real_time_priority(), 0);
+        EXPECT_TRUE(scheduling->reset_on_fork());
         // The whole answer is kept, as the kernel gives it again.
         SchedAttr answered{};
         ASSERT_EQ(syscall(SYS_sched_getattr, 0, &answered, sizeof answered, 0), 0);
@@ -400,8 +400,8 @@ TEST(GatherCallingThread, ReadsDeadlineParameters) {
         const Facts facts = *gather_facts();
         const Scheduling* scheduling = known(facts.calling_thread.scheduling);
         ASSERT_NE(scheduling, nullptr);
-        EXPECT_EQ(scheduling->policy, SCHED_DEADLINE);
-        EXPECT_EQ(scheduling->deadline,
+        EXPECT_EQ(scheduling->policy(), SCHED_DEADLINE);
+        EXPECT_EQ(scheduling->deadline(),
                   (DeadlineParameters{
                       .runtime_ns = 2'000'000, .deadline_ns = 5'000'000, .period_ns = 10'000'000}));
     });

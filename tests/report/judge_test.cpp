@@ -201,10 +201,10 @@ TEST(JudgeRealTime, ReckonsWithThePolicyTheThreadRunsUnder) {
         SCOPED_TRACE(test.name);
         Facts facts = ordinary_facts();
         Scheduling scheduling;
-        scheduling.policy = test.policy;
-        scheduling.real_time_priority = test.real_time_priority;
-        scheduling.nice = test.nice;
-        scheduling.reset_on_fork = test.reset_on_fork;
+        scheduling.attributes.sched_policy = test.policy;
+        scheduling.attributes.sched_priority = test.real_time_priority;
+        scheduling.attributes.sched_nice = test.nice;
+        scheduling.attributes.sched_flags = test.reset_on_fork ? sched_flag_reset_on_fork : 0;
         facts.calling_thread.scheduling = scheduling;
         facts.permissions.rtprio_limit = ResourceLimit{.soft = test.rtprio, .hard = test.rtprio};
         facts.permissions.nice_limit =
@@ -254,7 +254,7 @@ struct RaisePriorityCase {
 
 Scheduling at_nice(int nice) {
     Scheduling scheduling;
-    scheduling.nice = nice;
+    scheduling.attributes.sched_nice = nice;
     return scheduling;
 }
 
@@ -361,9 +361,9 @@ TEST(PlanTrials, TriesWhatTheCallerWouldAsk) {
     const Verdict held_back = yes(99, Cause::capability, Untried::rttime_limit);
     const auto running = [](int policy, int priority, int nice) {
         Scheduling scheduling;
-        scheduling.policy = policy;
-        scheduling.real_time_priority = priority;
-        scheduling.nice = nice;
+        scheduling.attributes.sched_policy = policy;
+        scheduling.attributes.sched_priority = priority;
+        scheduling.attributes.sched_nice = nice;
         return scheduling;
     };
     struct Case {
@@ -929,10 +929,10 @@ TEST(BudgetChanges, GiveTheGroupABudgetFromTheTopDown) {
 TEST(NotesOnCallingThread, SayWhatThePolicyAllows) {
     const auto running = [](int policy, int priority, int nice, bool reset_on_fork = false) {
         Scheduling scheduling;
-        scheduling.policy = policy;
-        scheduling.real_time_priority = priority;
-        scheduling.nice = nice;
-        scheduling.reset_on_fork = reset_on_fork;
+        scheduling.attributes.sched_policy = policy;
+        scheduling.attributes.sched_priority = priority;
+        scheduling.attributes.sched_nice = nice;
+        scheduling.attributes.sched_flags = reset_on_fork ? sched_flag_reset_on_fork : 0;
         return scheduling;
     };
     struct Case {

@@ -253,8 +253,10 @@ TEST(Render, NamesPoliciesAndShowsDeadlineParametersOnlyUnderSchedDeadline) {
         SCOPED_TRACE(test.name);
         Facts facts = sample_facts();
         Scheduling scheduling;
-        scheduling.policy = test.policy;
-        scheduling.deadline = {.runtime_ns = 500000, .deadline_ns = 1000000, .period_ns = 2000000};
+        scheduling.attributes.sched_policy = test.policy;
+        scheduling.attributes.sched_runtime = 500000;
+        scheduling.attributes.sched_deadline = 1000000;
+        scheduling.attributes.sched_period = 2000000;
         facts.calling_thread.scheduling = scheduling;
         facts.threads = std::vector<ThreadRow>{{.tid = 4242,
                                                 .name = "player",
@@ -288,27 +290,22 @@ TEST(Render, FormatsValues) {
         {"reset on fork",
          [](Facts& facts) {
              Scheduling scheduling;
-             scheduling.reset_on_fork = true;
-             scheduling.nice = -5;
+             scheduling.attributes.sched_flags = true ? sched_flag_reset_on_fork : 0;
+             scheduling.attributes.sched_nice = -5;
              facts.calling_thread.scheduling = scheduling;
          },
          "  reset on fork: yes"},
         {"negative nice",
          [](Facts& facts) {
-             facts.calling_thread.scheduling = Scheduling{.policy = SCHED_OTHER,
-                                                          .real_time_priority = 0,
-                                                          .nice = -5,
-                                                          .reset_on_fork = false,
-                                                          .deadline = {}};
+             facts.calling_thread.scheduling = Scheduling{
+                 .attributes = {
+                     .sched_policy = SCHED_OTHER, .sched_nice = -5, .sched_priority = 0}};
          },
          "  nice: -5"},
         {"real-time priority",
          [](Facts& facts) {
-             facts.calling_thread.scheduling = Scheduling{.policy = SCHED_RR,
-                                                          .real_time_priority = 42,
-                                                          .nice = 0,
-                                                          .reset_on_fork = false,
-                                                          .deadline = {}};
+             facts.calling_thread.scheduling = Scheduling{
+                 .attributes = {.sched_policy = SCHED_RR, .sched_nice = 0, .sched_priority = 42}};
          },
          "  real-time priority: 42"},
         {"capability held",
@@ -416,11 +413,9 @@ TEST(Render, FormatsValues) {
          "  security module: system_u:system_r:player_t:s0"},
         {"nice without effect under a real-time policy",
          [](Facts& facts) {
-             facts.calling_thread.scheduling = Scheduling{.policy = SCHED_FIFO,
-                                                          .real_time_priority = 10,
-                                                          .nice = -5,
-                                                          .reset_on_fork = false,
-                                                          .deadline = {}};
+             facts.calling_thread.scheduling = Scheduling{.attributes = {.sched_policy = SCHED_FIFO,
+                                                                         .sched_nice = -5,
+                                                                         .sched_priority = 10}};
          },
          "  nice: -5 (no effect under SCHED_FIFO)"},
         {"a line that sets no limits",
