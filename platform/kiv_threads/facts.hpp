@@ -325,7 +325,6 @@ struct BudgetLevel {
 // What the login manager records of sessions, from its files in /run/systemd.
 struct Logins {
     bool manager_runs = false;  // /run/systemd/sessions is there
-    bool has_seats = false;     // /run/systemd/seats names a seat: local logins can exist
     std::string session{};      // the process's session, from its control group; empty if none
     std::string pam_service{};  // the session file's SERVICE=, the PAM service that started it
 
@@ -563,6 +562,9 @@ struct RealTimeBroker {
     // A process in a pid namespace of its own is known to a broker outside it
     // by other ids, so the broker cannot find its threads.
     Fact<bool> in_own_pid_namespace{};
+    // /run/systemd/seats names a seat: local logins, which the broker grants
+    // to, can exist.
+    bool has_seats = false;
 };
 
 struct Facts {

@@ -123,10 +123,20 @@ Fact<Scheduling> read_scheduling(pid_t tid) {
     return Scheduling{.attributes = attributes};
 }
 
-// Where /proc/self/stat cannot be read, as when /proc is not mounted in a
-// sandbox, prctl gives a name too; but it is the calling thread's, which is the
-// process's only on the main thread or in a thread that was never renamed.
-Fact<std::string> read_process_name() {
+// The process's name is its first thread's, whose row the thread table has
+// read already where it lists it. Where /proc/self/stat cannot be read either,
+// as when /proc is not mounted in a sandbox, prctl gives a name too; but it is
+// the calling thread's, which is the process's only on the main thread or in a
+// thread that was never renamed.
+Fact<std::string> read_process_name(pid_t pid, const Fact<std::vector<ThreadRow>>& threads) {
+    if (const auto* rows = known(threads)) {
+        const auto leader =
+            std::lower_bound(rows->begin(), rows->end(), pid,
+                             [](const ThreadRow& row, pid_t tid) { return row.tid < tid; });
+        if (leader != rows->end() && leader->tid == pid) {
+            return leader->name;
+        }
+    }
     auto from_stat =
         read_parsed("/proc/self/stat", [](std::string_view line) -> std::optional<std::string> {
             const auto stat = parse_task_stat(line);
@@ -156,7 +166,55 @@ bool holds(std::uint32_t set, unsigned capability) {
     return (set & (1U << (capability % 32))) != 0;
 }
 
-Fact<CapabilitySets> read_cap_sys_nice() {
+// The calling thread's capability sets as its status file shows them:
+// "CapInh:", "CapPrm:", "CapEff:", "CapBnd:" and, from Linux 4.3 on, "CapAmb:",
+// each a mask in hexadecimal.
+struct StatusCapabilities {
+    std::uint64_t inheritable = 0;
+    std::uint64_t permitted = 0;
+    std::uint64_t effective = 0;
+    std::uint64_t bounding = 0;
+    std::uint64_t ambient = 0;
+};
+
+std::optional<StatusCapabilities> capabilities_in_status(const Fact<std::string>& status) {
+    const auto* text = known(status);
+    if (!text) {
+        return std::nullopt;
+    }
+    const auto mask = [text](std::string_view key, std::uint64_t& value) {
+        const auto field = status_value(*text, key);
+        if (!field) {
+            return false;
+        }
+        const char* end = field->data() + field->size();
+        const auto [last, error] = std::from_chars(field->data(), end, value, 16);
+        return error == std::errc{} && last == end && !field->empty();
+    };
+    StatusCapabilities sets;
+    if (!mask("CapInh", sets.inheritable) || !mask("CapPrm", sets.permitted) ||
+        !mask("CapEff", sets.effective) || !mask("CapBnd", sets.bounding)) {
+        return std::nullopt;
+    }
+    // Kernels before 4.3 have no ambient set, and so nothing in it.
+    if (status_value(*text, "CapAmb") && !mask("CapAmb", sets.ambient)) {
+        return std::nullopt;
+    }
+    return sets;
+}
+
+bool in_mask(std::uint64_t mask, unsigned capability) {
+    return capability < 64 && ((mask >> capability) & 1U) != 0;
+}
+
+Fact<CapabilitySets> read_cap_sys_nice(const std::optional<StatusCapabilities>& from_status) {
+    if (from_status) {
+        return CapabilitySets{.effective = in_mask(from_status->effective, CAP_SYS_NICE),
+                              .permitted = in_mask(from_status->permitted, CAP_SYS_NICE),
+                              .inheritable = in_mask(from_status->inheritable, CAP_SYS_NICE),
+                              .bounding = in_mask(from_status->bounding, CAP_SYS_NICE),
+                              .ambient = in_mask(from_status->ambient, CAP_SYS_NICE)};
+    }
     std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3> data{};
     if (const int error = read_capability_sets(data)) {
         return failure_of("capget", error);
@@ -178,7 +236,10 @@ Fact<CapabilitySets> read_cap_sys_nice() {
 }
 
 // With CAP_IPC_LOCK effective, RLIMIT_MEMLOCK does not bound mlock.
-Fact<bool> read_cap_ipc_lock() {
+Fact<bool> read_cap_ipc_lock(const std::optional<StatusCapabilities>& from_status) {
+    if (from_status) {
+        return in_mask(from_status->effective, CAP_IPC_LOCK);
+    }
     std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3> data{};
     if (const int error = read_capability_sets(data)) {
         return failure_of("capget", error);
@@ -186,23 +247,29 @@ Fact<bool> read_cap_ipc_lock() {
     return holds(data[CAP_IPC_LOCK / 32].effective, CAP_IPC_LOCK);
 }
 
-// The status file's "VmLck:\t<n> kB" line.
-Fact<std::uint64_t> read_locked_bytes() {
-    return read_parsed(
-        "/proc/self/status", [](std::string_view status) -> std::optional<std::uint64_t> {
-            const auto value = status_value(status, "VmLck");
-            std::uint64_t kib = 0;
-            if (!value || !value->ends_with(" kB") ||
-                !parse_number(value->substr(0, value->size() - 3), kib) || kib > unlimited / 1024) {
-                return std::nullopt;
-            }
-            return kib * 1024;
-        });
+// The status file's "VmLck:\t<n> kB" line: the memory is the process's, so
+// any of its threads' files shows it.
+Fact<std::uint64_t> locked_bytes_in_status(const Fact<std::string>& status) {
+    const auto* text = known(status);
+    if (!text) {
+        return std::get<Unavailable>(status);
+    }
+    const auto value = status_value(*text, "VmLck");
+    std::uint64_t kib = 0;
+    if (!value || !value->ends_with(" kB") ||
+        !parse_number(value->substr(0, value->size() - 3), kib) || kib > unlimited / 1024) {
+        return unexpected_contents(calling_thread_status_path);
+    }
+    return kib * 1024;
 }
 
 // The initial user namespace maps every id to itself: one line "0 0 4294967295".
-Fact<bool> read_in_user_namespace() {
-    return read_parsed("/proc/self/uid_map", [](std::string_view map) -> std::optional<bool> {
+Fact<bool> in_user_namespace(int read_error, std::string_view map) {
+    constexpr const char* path = "/proc/self/uid_map";
+    if (read_error != 0) {
+        return failure_of(path, read_error);
+    }
+    const auto parsed = [](std::string_view map) -> std::optional<bool> {
         // The mapping's fields, each one number, however they are padded.
         std::vector<std::string_view> fields;
         for (std::size_t start = map.find_first_not_of(" \n"); start != std::string_view::npos;
@@ -221,10 +288,17 @@ Fact<bool> read_in_user_namespace() {
         }
         const std::vector<std::string_view> identity{"0", "0", "4294967295"};
         return fields != identity;
-    });
+    }(map);
+    if (!parsed) {
+        return unexpected_contents(path);
+    }
+    return *parsed;
 }
 
-Fact<bool> read_cap_sys_resource_bounding() {
+Fact<bool> read_cap_sys_resource_bounding(const std::optional<StatusCapabilities>& from_status) {
+    if (from_status) {
+        return in_mask(from_status->bounding, CAP_SYS_RESOURCE);
+    }
     const int bounding = prctl(PR_CAPBSET_READ, CAP_SYS_RESOURCE, 0, 0, 0);
     if (bounding < 0) {
         return failure_of("prctl(PR_CAPBSET_READ)", errno);
@@ -371,9 +445,11 @@ std::uint64_t boot_time_now_ns() {
 
 // What a thread waited, from its schedstat and status files under `tasks`;
 // `path` is room for "<tid>/" and the file's name. `text` is a buffer kept
-// between threads.
+// between threads. The calling thread's status, read already, is `status`;
+// null for another thread's.
 Fact<ThreadWaits> read_waits(int tasks, pid_t tid, std::uint64_t start_time,
-                             std::array<char, 32>& path, std::string& text) {
+                             std::array<char, 32>& path, std::string& text,
+                             const std::string* status) {
     const auto in_folder = [&path, tid](std::string_view file) {
         auto [end, error] = std::to_chars(path.data(), path.data() + 16, tid);
         *end++ = '/';
@@ -389,10 +465,13 @@ Fact<ThreadWaits> read_waits(int tasks, pid_t tid, std::uint64_t start_time,
     if (!run_delay) {
         return unexpected_contents("/proc/self/task/<tid>/schedstat");
     }
-    if (const int error = read_file(tasks, in_folder("status"), text)) {
-        return failure_of("/proc/self/task/<tid>/status", error);
+    if (status == nullptr) {
+        if (const int error = read_file(tasks, in_folder("status"), text)) {
+            return failure_of("/proc/self/task/<tid>/status", error);
+        }
+        status = &text;
     }
-    const auto switches = involuntary_switches_in_status(text);
+    const auto switches = involuntary_switches_in_status(*status);
     if (!switches) {
         return unexpected_contents("/proc/self/task/<tid>/status");
     }
@@ -411,7 +490,10 @@ Fact<ThreadWaits> read_waits(int tasks, pid_t tid, std::uint64_t start_time,
 
 // `mask` is the affinity mask that the report keeps for every thread. The
 // waits are read for the calling thread and the real-time and deadline ones.
-Fact<std::vector<ThreadRow>> read_threads(pid_t calling_thread, std::vector<unsigned long>& mask) {
+Fact<std::vector<ThreadRow>> read_threads(const CallingThread& calling,
+                                          const Fact<std::string>& calling_status,
+                                          std::vector<unsigned long>& mask) {
+    const pid_t calling_thread = calling.tid;
     constexpr const char* path = "/proc/self/task";
     const FileDescriptor tasks(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (tasks.get() < 0) {
@@ -457,14 +539,21 @@ Fact<std::vector<ThreadRow>> read_threads(pid_t calling_thread, std::vector<unsi
         row.real_time_priority = stat->real_time_priority;
         row.nice = stat->nice;
         row.start_time = stat->start_time;
-        CpuList cpus;
-        const int affinity_error = read_affinity(tid, mask, cpus);
-        if (has_ended(affinity_error)) {
-            continue;
+        if (tid == calling_thread) {
+            row.affinity = calling.affinity;
+        } else {
+            CpuList cpus;
+            const int affinity_error = read_affinity(tid, mask, cpus);
+            if (has_ended(affinity_error)) {
+                continue;
+            }
+            row.affinity = affinity_fact(affinity_error, std::move(cpus));
         }
-        row.affinity = affinity_fact(affinity_error, std::move(cpus));
-        if (tid == calling_thread || is_real_time_or_deadline(row.policy)) {
-            row.waits = read_waits(tasks.get(), tid, row.start_time, stat_path, line);
+        if (tid == calling_thread) {
+            const auto* status = known(calling_status);
+            row.waits = read_waits(tasks.get(), tid, row.start_time, stat_path, line, status);
+        } else if (is_real_time_or_deadline(row.policy)) {
+            row.waits = read_waits(tasks.get(), tid, row.start_time, stat_path, line, nullptr);
         }
         rows.push_back(std::move(row));
     }
@@ -656,17 +745,28 @@ Fact<std::string> run_path_in_memory(const LoadedProgramHeaders& loaded) {
 static_assert(static_cast<int>(SeccompMode::disabled) == SECCOMP_MODE_DISABLED &&
               static_cast<int>(SeccompMode::strict) == SECCOMP_MODE_STRICT &&
               static_cast<int>(SeccompMode::filter) == SECCOMP_MODE_FILTER);
+CallingThreadStatus read_calling_thread_status() {
+    CallingThreadStatus status;
+    std::string text;
+    if (const int error = read_file(AT_FDCWD, calling_thread_status_path, text)) {
+        status.text = failure_of(calling_thread_status_path, error);
+        status.seccomp = std::get<Unavailable>(status.text);
+        return status;
+    }
+    const auto value = status_value(text, "Seccomp");
+    int mode = 0;
+    if (!value || !parse_number(*value, mode) || mode < 0 ||
+        mode > static_cast<int>(SeccompMode::last)) {
+        status.seccomp = unexpected_contents(calling_thread_status_path);
+    } else {
+        status.seccomp = static_cast<SeccompMode>(mode);
+    }
+    status.text = std::move(text);
+    return status;
+}
+
 Fact<SeccompMode> read_seccomp_mode() {
-    return read_parsed("/proc/thread-self/status",
-                       [](std::string_view status) -> std::optional<SeccompMode> {
-                           const auto value = status_value(status, "Seccomp");
-                           int mode = 0;
-                           if (!value || !parse_number(*value, mode) || mode < 0 ||
-                               mode > static_cast<int>(SeccompMode::last)) {
-                               return std::nullopt;
-                           }
-                           return static_cast<SeccompMode>(mode);
-                       });
+    return read_calling_thread_status().seccomp;
 }
 
 namespace {
@@ -689,14 +789,13 @@ Fact<ThreadWaits> calling_thread_waits(const Fact<std::vector<ThreadRow>>& threa
 }  // namespace
 
 std::unique_ptr<Facts> gather_facts() {
-    return gather_facts(read_seccomp_mode());
+    return gather_facts(read_calling_thread_status());
 }
 
-std::unique_ptr<Facts> gather_facts(Fact<SeccompMode> seccomp) {
+std::unique_ptr<Facts> gather_facts(CallingThreadStatus status) {
     auto facts_on_heap = std::make_unique<Facts>();
     Facts& facts = *facts_on_heap;
     facts.pid = getpid();
-    facts.process_name = read_process_name();
     facts.program = read_program();
     facts.program_run_path = read_program_run_path();
 
@@ -709,20 +808,26 @@ std::unique_ptr<Facts> gather_facts(Fact<SeccompMode> seccomp) {
     facts.calling_thread.affinity = affinity_fact(affinity_error, std::move(cpus));
     facts.calling_thread.kernel_has_utilization_clamps = kernel_keeps_utilization_clamps();
 
-    facts.permissions.cap_sys_nice = read_cap_sys_nice();
-    facts.permissions.in_user_namespace = read_in_user_namespace();
+    const auto capabilities = capabilities_in_status(status.text);
+    facts.permissions.cap_sys_nice = read_cap_sys_nice(capabilities);
+    // Read once for the namespace and for the user outside it.
+    std::string uid_map;
+    const int uid_map_error = read_file(AT_FDCWD, "/proc/self/uid_map", uid_map);
+    facts.permissions.in_user_namespace = in_user_namespace(uid_map_error, uid_map);
     facts.permissions.nice_limit = read_limit(RLIMIT_NICE);
     facts.permissions.rtprio_limit = read_limit(RLIMIT_RTPRIO);
     facts.permissions.rttime_limit = read_limit(RLIMIT_RTTIME);
     facts.permissions.memlock_limit = read_limit(RLIMIT_MEMLOCK);
-    facts.permissions.cap_ipc_lock = read_cap_ipc_lock();
-    facts.permissions.locked_bytes = read_locked_bytes();
+    facts.permissions.cap_ipc_lock = read_cap_ipc_lock(capabilities);
+    facts.permissions.locked_bytes = locked_bytes_in_status(status.text);
     facts.permissions.no_new_privs = read_no_new_privs();
-    facts.permissions.seccomp = std::move(seccomp);
+    facts.permissions.seccomp = std::move(status.seccomp);
     facts.permissions.security_labels = read_security_labels();
-    facts.permissions.cap_sys_resource_bounding = read_cap_sys_resource_bounding();
+    facts.permissions.cap_sys_resource_bounding = read_cap_sys_resource_bounding(capabilities);
     facts.permissions.uid = getuid();
-    facts.configuration = read_user_configuration();
+    facts.configuration = read_user_configuration(
+        facts.permissions.uid,
+        uid_map_error == 0 ? std::optional<std::string_view>(uid_map) : std::nullopt);
 
     facts.system.online_cpus = read_online_cpus();
     facts.system.real_time_throttling = read_real_time_throttling();
@@ -738,7 +843,8 @@ std::unique_ptr<Facts> gather_facts(Fact<SeccompMode> seccomp) {
     facts.priority_ranges.round_robin_time_slice = read_round_robin_time_slice();
     facts.priority_ranges.deadline = read_priority_range(SCHED_DEADLINE);
 
-    facts.threads = read_threads(facts.calling_thread.tid, mask);
+    facts.threads = read_threads(facts.calling_thread, status.text, mask);
+    facts.process_name = read_process_name(facts.pid, facts.threads);
     facts.calling_thread.waits = calling_thread_waits(facts.threads, facts.calling_thread.tid);
     gather_rivals(facts);
     facts.in_flatpak_sandbox = read_in_flatpak_sandbox();

@@ -18,16 +18,25 @@
 
 namespace kiv::diagnostics {
 
+// The calling thread's status file, read once: its seccomp mode decides what
+// the call may do before anything else is gathered, and its other lines give
+// the capabilities, the locked memory and the involuntary context switches.
+// The mode comes from /proc: asking the kernel directly is itself a call that
+// a filter may trap.
+inline constexpr const char* calling_thread_status_path = "/proc/thread-self/status";
+struct CallingThreadStatus {
+    Fact<std::string> text{};
+    Fact<SeccompMode> seccomp{};
+};
+CallingThreadStatus read_calling_thread_status();
+Fact<SeccompMode> read_seccomp_mode();
+
 // Reads every fact about the calling process; what cannot be read is recorded
 // as unavailable, never thrown. The facts are on the heap, being too large for
 // the small stacks that some callers give their threads.
 std::unique_ptr<Facts> gather_facts();
-// The same, with the calling thread's seccomp mode already read.
-std::unique_ptr<Facts> gather_facts(Fact<SeccompMode> seccomp);
-
-// The calling thread's seccomp mode, from /proc: asking the kernel directly is
-// itself a call that a filter may trap.
-Fact<SeccompMode> read_seccomp_mode();
+// The same, with the calling thread's status already read.
+std::unique_ptr<Facts> gather_facts(CallingThreadStatus status);
 
 // The CPUs set in an affinity mask as the kernel's sched_getaffinity fills it:
 // words of unsigned long, of which it wrote `filled_bytes` bytes.

@@ -425,7 +425,7 @@ Fact<GroupBudget> missing_group_budget(std::string_view runtime_path, bool unifi
     }
     if (configuration.error_number != 0) {
         return Unavailable{configuration.path,
-                           system_error_text(configuration.error_number) +
+                           regular_file_error_text(configuration.error_number) +
                                "; cgroup v2 shows no real-time budget, so whether the kernel "
                                "keeps one per group is unknown"};
     }
@@ -508,7 +508,7 @@ class BootConfiguration {
     const KernelConfiguration& get() {
         if (!read_) {
             configuration_.error_number =
-                read_file(AT_FDCWD, configuration_.path.c_str(), configuration_.text);
+                read_regular_file(AT_FDCWD, configuration_.path.c_str(), configuration_.text);
             read_ = true;
         }
         return configuration_;
@@ -599,8 +599,10 @@ Fact<RealTimeThrottling> read_budget_files(const std::string& directory) {
 }
 
 // Each group from the top of the hierarchy that is mounted here down to the
-// process's, with the budgets its siblings hold.
-Fact<std::vector<BudgetLevel>> read_budget_levels(const Fact<ControlGroup>& group_fact) {
+// process's, with the budgets its siblings hold. The process's own group's
+// budget is read already.
+Fact<std::vector<BudgetLevel>> read_budget_levels(const Fact<ControlGroup>& group_fact,
+                                                  const Fact<GroupBudget>& own_budget) {
     const ControlGroup* group = known(group_fact);
     if (group == nullptr) {
         return std::get<Unavailable>(group_fact);
@@ -624,7 +626,10 @@ Fact<std::vector<BudgetLevel>> read_budget_levels(const Fact<ControlGroup>& grou
     std::reverse(directories.begin(), directories.end());
     std::vector<BudgetLevel> levels;
     for (std::size_t index = 0; index < directories.size(); ++index) {
-        auto budget = read_budget_files(directories[index]);
+        const auto* own = known(own_budget);
+        auto budget = index + 1 == directories.size() && own != nullptr && own->budget
+                          ? Fact<RealTimeThrottling>(*own->budget)
+                          : read_budget_files(directories[index]);
         if (const auto* failure = std::get_if<Unavailable>(&budget)) {
             return *failure;
         }
@@ -657,34 +662,15 @@ Fact<std::vector<BudgetLevel>> read_budget_levels(const Fact<ControlGroup>& grou
     return levels;
 }
 
-// Whether a folder can be opened, and whether it names anything but dot files.
-struct FolderState {
-    bool there = false;
-    bool has_entries = false;
-};
-
-FolderState folder_state(const char* path) {
-    const FileDescriptor folder(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folder.get() < 0) {
-        return {};
-    }
-    FolderState state{true, false};
-    for_each_directory_entry(folder.get(), [&state](std::string_view name) {
-        state.has_entries = state.has_entries || !name.starts_with('.');
-    });
-    return state;
-}
-
-// The login manager's files say whether local logins can exist at all and
-// which PAM service started the process's session.
+// The login manager's files say whether it runs and which PAM service started
+// the process's session.
 Fact<Logins> read_logins(int groups_error, std::string_view groups) {
     constexpr const char* groups_path = "/proc/self/cgroup";
     if (groups_error != 0) {
         return failure_of(groups_path, groups_error);
     }
     Logins logins;
-    logins.manager_runs = folder_state("/run/systemd/sessions").there;
-    logins.has_seats = folder_state("/run/systemd/seats").has_entries;
+    logins.manager_runs = access("/run/systemd/sessions", F_OK) == 0;
     if (auto session = login_session_in_control_groups(groups)) {
         logins.session = std::move(*session);
         const std::string path = "/run/systemd/sessions/" + logins.session;
@@ -756,7 +742,7 @@ void gather_groups_and_preemption(System& system) {
 
     system.control_group = read_control_group(groups_error, groups);
     system.group_real_time_budget = read_group_budget(system.control_group, boot_configuration);
-    system.budget_levels = read_budget_levels(system.control_group);
+    system.budget_levels = read_budget_levels(system.control_group, system.group_real_time_budget);
     system.launch = read_launch(groups_error, groups);
     system.logins = read_logins(groups_error, groups);
     system.preemption = read_preemption(uname_error, *names);

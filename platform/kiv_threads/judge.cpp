@@ -436,9 +436,8 @@ Verdict apply_trial(const Facts& facts, Verdict by_rules, const std::optional<Tr
 }
 
 // A local login needs a seat, which the login manager records.
-bool local_logins_impossible(const System& system) {
-    const auto* logins = known(system.logins);
-    return logins && !logins->has_seats;
+bool local_logins_impossible(const Facts& facts) {
+    return facts.broker && !facts.broker->has_seats;
 }
 
 // The broker's own rules: a real-time request needs an RLIMIT_RTTIME no longer
@@ -559,20 +558,17 @@ BrokerVerdict judge_broker(const Facts& facts) {
             case BrokerRefusal::no_login_session:
             case BrokerRefusal::remote_session:
             case BrokerRefusal::session_at_no_seat:
-                verdict.remedy = local_logins_impossible(facts.system)
-                                     ? Remedy::broker_no_local_sessions
-                                     : Remedy::broker_local_session;
+                verdict.remedy = local_logins_impossible(facts) ? Remedy::broker_no_local_sessions
+                                                                : Remedy::broker_local_session;
                 break;
             case BrokerRefusal::no_display_session:
-                verdict.remedy = local_logins_impossible(facts.system)
-                                     ? Remedy::broker_no_local_sessions
-                                     : Remedy::broker_display_login;
+                verdict.remedy = local_logins_impossible(facts) ? Remedy::broker_no_local_sessions
+                                                                : Remedy::broker_display_login;
                 break;
             case BrokerRefusal::display_session_remote:
             case BrokerRefusal::display_session_at_no_seat:
-                verdict.remedy = local_logins_impossible(facts.system)
-                                     ? Remedy::broker_no_local_sessions
-                                     : Remedy::broker_replace_display;
+                verdict.remedy = local_logins_impossible(facts) ? Remedy::broker_no_local_sessions
+                                                                : Remedy::broker_replace_display;
                 break;
             case BrokerRefusal::own_pid_namespace:
                 verdict.remedy = Remedy::broker_outside_namespace;

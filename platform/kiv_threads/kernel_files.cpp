@@ -10,14 +10,15 @@ namespace kiv::diagnostics {
 
 // The kernel makes a /proc or /sys file whole on the first read, so a read that
 // comes back short has reached the end: that spares the read that would return
-// 0, once per thread in the thread table. A file that fills the first read is
-// sized once, as far as the file system knows its size (/proc does not), so a
-// large file costs one more read, not one per kilobyte.
+// 0, once per thread in the thread table.
 int read_file(int directory, const char* path, std::string& contents) {
     const FileDescriptor file(openat(directory, path, O_RDONLY | O_CLOEXEC));
     if (file.get() < 0) {
         return errno;
     }
+    // The kernel's files give no size to read by (a /proc file says 0), so the
+    // room grows fourfold until a read comes back short: two reads for a
+    // status file, a few more for a long mountinfo.
     constexpr std::size_t first_read = 1024;
     contents.resize(first_read);
     std::size_t filled = 0;
@@ -37,12 +38,7 @@ int read_file(int directory, const char* path, std::string& contents) {
             contents.resize(filled);
             return 0;
         }
-        struct stat status {};
-        const bool sized = filled == first_read && fstat(file.get(), &status) == 0 &&
-                           status.st_size > static_cast<off_t>(filled);
-        // One byte more than the size, so that the read that reaches the end
-        // comes back short.
-        contents.resize(sized ? static_cast<std::size_t>(status.st_size) + 1 : 2 * contents.size());
+        contents.resize(4 * contents.size());
     }
 }
 
@@ -66,13 +62,17 @@ int read_regular_file(int directory, const char* path, std::string& contents) {
     if (!S_ISREG(status.st_mode)) {
         return not_regular_file;
     }
-    // Straight into the string, a few pages at a time, so that no buffer of
-    // its own takes room on the caller's stack.
+    // Straight into the string, so that no buffer of its own takes room on the
+    // caller's stack: the size the file has now and a byte more, so that one
+    // read that comes back short has reached its end; a few pages more at a
+    // time where the file grew meanwhile.
     constexpr std::size_t step = 4096;
+    const auto size = static_cast<std::size_t>(std::max<off_t>(status.st_size, 0));
     contents.clear();
     while (contents.size() < longest_regular_file) {
         const std::size_t filled = contents.size();
-        const std::size_t wanted = std::min(step, longest_regular_file - filled);
+        const std::size_t wanted =
+            std::min(filled == 0 ? std::max(step, size + 1) : step, longest_regular_file - filled);
         contents.resize(filled + wanted);
         const ssize_t count = read(file.get(), contents.data() + filled, wanted);
         const int error = errno;
@@ -83,7 +83,7 @@ int read_regular_file(int directory, const char* path, std::string& contents) {
             }
             return error;
         }
-        if (count == 0) {
+        if (static_cast<std::size_t>(count) < wanted) {
             break;
         }
     }

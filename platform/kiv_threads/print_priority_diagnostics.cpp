@@ -30,9 +30,9 @@ using namespace diagnostics;
 }
 
 std::string make_report() {
-    Fact<SeccompMode> seccomp = read_seccomp_mode();
-    ReportSession session(seccomp);
-    const std::unique_ptr<Facts> gathered = gather_facts(std::move(seccomp));
+    CallingThreadStatus status = read_calling_thread_status();
+    ReportSession session(status.seccomp);
+    const std::unique_ptr<Facts> gathered = gather_facts(std::move(status));
     Facts& facts = *gathered;
     if (broker_to_be_asked(facts)) {
         facts.broker = ask_real_time_broker();

@@ -55,6 +55,19 @@ Fact<LoginSession> with_session_record(LoginSession session, const std::string& 
     return session;
 }
 
+// Whether the login manager's folder of seats names any, so that a local
+// login can exist.
+bool names_a_seat(const char* seats) {
+    const FileDescriptor folder(open(seats, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0) {
+        return false;
+    }
+    bool found = false;
+    for_each_directory_entry(
+        folder.get(), [&found](std::string_view name) { found = found || !name.starts_with('.'); });
+    return found;
+}
+
 // The kernel gives the initial pid namespace a fixed inode number.
 constexpr ino_t initial_pid_namespace_inode = 0xEFFFFFFC;
 
@@ -119,6 +132,7 @@ RealTimeBroker ask_real_time_broker() {
     const auto deadline = std::chrono::steady_clock::now() + broker_time_limit;
     RealTimeBroker broker;
     broker.in_own_pid_namespace = read_in_own_pid_namespace();
+    broker.has_seats = names_a_seat("/run/systemd/seats");
     constexpr const char* groups_path = "/proc/self/cgroup";
     std::string groups;
     if (const int error = read_regular_file(AT_FDCWD, groups_path, groups)) {

@@ -663,13 +663,20 @@ std::optional<unsigned> uid_outside(std::string_view uid_map, unsigned uid) {
 }
 
 Fact<UserConfiguration> read_user_configuration(const ConfigurationFiles& files) {
-    const unsigned uid = getuid();
+    std::string uid_map;
+    const int error = read_file(AT_FDCWD, files.uid_map.c_str(), uid_map);
+    return read_user_configuration(
+        getuid(), error == 0 ? std::optional<std::string_view>(uid_map) : std::nullopt, files);
+}
+
+Fact<UserConfiguration> read_user_configuration(unsigned uid,
+                                                std::optional<std::string_view> uid_map,
+                                                const ConfigurationFiles& files) {
     // Where the map cannot be read, the process is taken to share the
     // system's own namespace, as it most often does.
-    std::string uid_map;
     std::optional<unsigned> outside;
-    if (read_file(AT_FDCWD, files.uid_map.c_str(), uid_map) == 0) {
-        outside = uid_outside(uid_map, uid);
+    if (uid_map) {
+        outside = uid_outside(*uid_map, uid);
     }
     auto user = read_limits_user(files, outside.value_or(uid));
     if (const auto* failure = std::get_if<Unavailable>(&user)) {

@@ -116,5 +116,10 @@ std::optional<unsigned> uid_outside(std::string_view uid_map, unsigned uid);
 // name service, whose modules may ask a server and stall or change the caller:
 // a user known only to a directory service is unavailable.
 Fact<UserConfiguration> read_user_configuration(const ConfigurationFiles& files = {});
+// The same for the real user `uid`, with the text of the process's uid_map as
+// read already; nothing where it could not be read.
+Fact<UserConfiguration> read_user_configuration(unsigned uid,
+                                                std::optional<std::string_view> uid_map,
+                                                const ConfigurationFiles& files = {});
 
 }  // namespace kiv::diagnostics

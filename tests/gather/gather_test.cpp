@@ -976,9 +976,6 @@ TEST(GatherFacts, ReadsWhatTheLoginManagerRecords) {
     const auto* logins = known(facts.system.logins);
     ASSERT_NE(logins, nullptr) << std::get<Unavailable>(facts.system.logins).reason;
     EXPECT_EQ(logins->manager_runs, access("/run/systemd/sessions", F_OK) == 0);
-    if (access("/run/systemd/seats", F_OK) != 0) {
-        EXPECT_FALSE(logins->has_seats);
-    }
     if (logins->session.empty()) {
         EXPECT_EQ(logins->pam_service, "");
     }

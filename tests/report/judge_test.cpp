@@ -846,10 +846,8 @@ TEST(JudgeCause, NamesThePartOfTheSystemThatDecides) {
               Remedy::user_manager_limits},
              {"limits files that the session's PAM service did not apply",
               [&](Facts& facts) {
-                  facts.system.logins = Logins{.manager_runs = true,
-                                               .has_seats = true,
-                                               .session = "2",
-                                               .pam_service = "lightdm-autologin"};
+                  facts.system.logins = Logins{
+                      .manager_runs = true, .session = "2", .pam_service = "lightdm-autologin"};
                   facts.configuration =
                       configured({line(LimitDomain::user, LimitItem::rtprio, 95)});
               },
@@ -857,8 +855,8 @@ TEST(JudgeCause, NamesThePartOfTheSystemThatDecides) {
               Remedy::limits_line},
              {"limits files that no PAM session applied",
               [&](Facts& facts) {
-                  facts.system.logins = Logins{
-                      .manager_runs = true, .has_seats = false, .session = "", .pam_service = ""};
+                  facts.system.logins =
+                      Logins{.manager_runs = true, .session = "", .pam_service = ""};
                   facts.configuration =
                       configured({line(LimitDomain::user, LimitItem::rtprio, 95)});
               },
@@ -988,7 +986,8 @@ TEST(JudgeBroker, FollowsTheBrokersRules) {
             BrokerLimits{
                 .max_real_time_priority = 20, .min_nice_level = -15, .rttime_usec_max = 200000},
         .session = LoginSession{.source = LoginSession::Source::own, .id = "2", .seat = "seat0"},
-        .in_own_pid_namespace = false};
+        .in_own_pid_namespace = false,
+        .has_seats = true};
     struct Case {
         std::string_view name;
         std::function<void(Facts&)> change;
@@ -1040,8 +1039,7 @@ TEST(JudgeBroker, FollowsTheBrokersRules) {
               [&](Facts& facts) {
                   facts.broker = local;
                   facts.broker->session = LoginSession{};
-                  facts.system.logins = Logins{
-                      .manager_runs = false, .has_seats = false, .session = "", .pam_service = ""};
+                  facts.broker->has_seats = false;
                   facts.permissions.rttime_limit = ResourceLimit{.soft = 5000, .hard = 5000};
               },
               State::answered,
@@ -1053,8 +1051,8 @@ TEST(JudgeBroker, FollowsTheBrokersRules) {
               [&](Facts& facts) {
                   facts.broker = local;
                   facts.broker->session = LoginSession{};
-                  facts.system.logins = Logins{
-                      .manager_runs = true, .has_seats = true, .session = "", .pam_service = ""};
+                  facts.system.logins =
+                      Logins{.manager_runs = true, .session = "", .pam_service = ""};
                   facts.permissions.rttime_limit = ResourceLimit{.soft = 5000, .hard = 5000};
               },
               State::answered,
@@ -1167,8 +1165,7 @@ TEST(JudgeBroker, FollowsTheBrokersRules) {
                   facts.broker->session = LoginSession{.source = LoginSession::Source::no_display,
                                                        .user_id = 1000,
                                                        .user_name = "alice"};
-                  facts.system.logins = Logins{
-                      .manager_runs = true, .has_seats = false, .session = "", .pam_service = ""};
+                  facts.broker->has_seats = false;
                   facts.permissions.rttime_limit = ResourceLimit{.soft = 5000, .hard = 5000};
               },
               State::answered,

@@ -735,10 +735,8 @@ TEST(Render, NamesEachCauseAndItsRemedy) {
          "login (such as login, sshd or the display manager), then log in again"},
         {"limits files that the session's PAM service did not apply",
          [&](Facts& facts) {
-             facts.system.logins = Logins{.manager_runs = true,
-                                          .has_seats = true,
-                                          .session = "2",
-                                          .pam_service = "lightdm-autologin"};
+             facts.system.logins =
+                 Logins{.manager_runs = true, .session = "2", .pam_service = "lightdm-autologin"};
              with_lines(facts,
                         {user_line(LimitDomain::user, "alice", LimitItem::rtprio, "95", 95)});
          },
@@ -756,8 +754,7 @@ TEST(Render, NamesEachCauseAndItsRemedy) {
          "program the capability, as root: setcap cap_sys_nice+ep /usr/bin/player"},
         {"limits files that no PAM session applied",
          [&](Facts& facts) {
-             facts.system.logins =
-                 Logins{.manager_runs = true, .has_seats = false, .session = "", .pam_service = ""};
+             facts.system.logins = Logins{.manager_runs = true, .session = "", .pam_service = ""};
              with_lines(facts,
                         {user_line(LimitDomain::user, "alice", LimitItem::rtprio, "95", 95)});
          },
@@ -1115,8 +1112,7 @@ TEST(Render, SaysWhatTheBrokerWouldGrant) {
              {"no session, where none can exist",
               [](Facts& facts) {
                   facts.broker->session = LoginSession{};
-                  facts.system.logins = Logins{
-                      .manager_runs = false, .has_seats = false, .session = "", .pam_service = ""};
+                  facts.broker->has_seats = false;
               },
               "  real-time broker: RealtimeKit1 would grant neither: the process is in no login "
               "session" +
