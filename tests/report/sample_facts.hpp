@@ -1,8 +1,8 @@
 #pragma once
 
 // The facts of a player run by an ordinary user in a desktop session: the
-// report the tests render from them is the sample that the README and the
-// manual page show.
+// report the tests render from them is the sample that docs/sample-report.md
+// shows whole, and the README and the manual page show in part.
 
 #include <sched.h>
 
@@ -86,7 +86,8 @@ inline Facts sample_facts() {
             BrokerLimits{
                 .max_real_time_priority = 20, .min_nice_level = -15, .rttime_usec_max = 200000},
         .session = LoginSession{.source = LoginSession::Source::own, .id = "2", .seat = "seat0"},
-        .in_own_pid_namespace = false};
+        .in_own_pid_namespace = false,
+        .has_seats = true};
     facts.threads = std::vector<ThreadRow>{
         {.tid = 4242,
          .name = "player",
