@@ -306,7 +306,14 @@ Fact<bool> read_cap_sys_resource_bounding(const std::optional<StatusCapabilities
     return bounding == 1;
 }
 
-Fact<bool> read_no_new_privs() {
+// The status file's "NoNewPrivs:" line, where the file was read; prctl where
+// it was not.
+Fact<bool> read_no_new_privs(const Fact<std::string>& status) {
+    if (const auto* text = known(status)) {
+        if (const auto value = status_value(*text, "NoNewPrivs"); value == "0" || value == "1") {
+            return *value == "1";
+        }
+    }
     const int set = prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0);
     if (set < 0) {
         return failure_of("prctl(PR_GET_NO_NEW_PRIVS)", errno);
@@ -820,7 +827,7 @@ std::unique_ptr<Facts> gather_facts(CallingThreadStatus status) {
     facts.permissions.memlock_limit = read_limit(RLIMIT_MEMLOCK);
     facts.permissions.cap_ipc_lock = read_cap_ipc_lock(capabilities);
     facts.permissions.locked_bytes = locked_bytes_in_status(status.text);
-    facts.permissions.no_new_privs = read_no_new_privs();
+    facts.permissions.no_new_privs = read_no_new_privs(status.text);
     facts.permissions.seccomp = std::move(status.seccomp);
     facts.permissions.security_labels = read_security_labels();
     facts.permissions.cap_sys_resource_bounding = read_cap_sys_resource_bounding(capabilities);

@@ -17,9 +17,9 @@ int read_file(int directory, const char* path, std::string& contents) {
         return errno;
     }
     // The kernel's files give no size to read by (a /proc file says 0), so the
-    // room grows fourfold until a read comes back short: two reads for a
-    // status file, a few more for a long mountinfo.
-    constexpr std::size_t first_read = 1024;
+    // room grows fourfold until a read comes back short: one read for a status
+    // file, a few for a long mountinfo.
+    constexpr std::size_t first_read = 4096;
     contents.resize(first_read);
     std::size_t filled = 0;
     for (;;) {

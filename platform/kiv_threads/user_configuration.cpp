@@ -481,23 +481,22 @@ std::optional<std::pair<std::string, unsigned>> passwd_entry(std::string_view te
 
 // The gids the process holds: its supplementary groups and its effective gid.
 std::vector<unsigned> held_gids() {
-    std::vector<gid_t> gids;
-    for (;;) {
-        const int count = getgroups(0, nullptr);
-        if (count < 0) {
-            break;
-        }
-        gids.resize(static_cast<std::size_t>(count));
-        // Another thread may change the groups between the two calls.
+    // Room for as many groups as most users have, so that one call does;
+    // where there are more, the count is asked for, and another thread may
+    // change the groups between that call and the next.
+    std::vector<gid_t> gids(64);
+    for (int count = static_cast<int>(gids.size());;) {
         const int filled = getgroups(count, gids.data());
         if (filled >= 0) {
             gids.resize(static_cast<std::size_t>(filled));
             break;
         }
-        if (errno != EINVAL) {
+        count = errno == EINVAL ? getgroups(0, nullptr) : -1;
+        if (count <= 0) {
             gids.clear();
             break;
         }
+        gids.resize(static_cast<std::size_t>(count));
     }
     gids.push_back(getegid());
     return std::vector<unsigned>(gids.begin(), gids.end());
