@@ -327,6 +327,16 @@ struct Logins {
     bool manager_runs = false;  // /run/systemd/sessions is there
     std::string session{};      // the process's session, from its control group; empty if none
     std::string pam_service{};  // the session file's SERVICE=, the PAM service that started it
+    // What else the session's file says, for the broker, which grants to
+    // local sessions: REMOTE= (nothing where it says neither 0 nor 1), SEAT=
+    // and ACTIVE=.
+    std::optional<bool> session_remote{};
+    std::string session_seat{};
+    bool session_active = false;
+    // Outside any session: the user whose slice holds the process, as a user's
+    // services and the applications a desktop starts are held; nothing for a
+    // system service.
+    std::optional<uid_t> slice_owner{};
 
     bool operator==(const Logins&) const = default;
 };

@@ -662,29 +662,6 @@ Fact<std::vector<BudgetLevel>> read_budget_levels(const Fact<ControlGroup>& grou
     return levels;
 }
 
-// The login manager's files say whether it runs and which PAM service started
-// the process's session.
-Fact<Logins> read_logins(int groups_error, std::string_view groups) {
-    constexpr const char* groups_path = "/proc/self/cgroup";
-    if (groups_error != 0) {
-        return failure_of(groups_path, groups_error);
-    }
-    Logins logins;
-    logins.manager_runs = access("/run/systemd/sessions", F_OK) == 0;
-    if (auto session = login_session_in_control_groups(groups)) {
-        logins.session = std::move(*session);
-        const std::string path = "/run/systemd/sessions/" + logins.session;
-        std::string text;
-        if (const int error = read_regular_file(AT_FDCWD, path.c_str(), text)) {
-            return Unavailable{path, regular_file_error_text(error)};
-        }
-        if (const auto service = session_file_value(text, "SERVICE")) {
-            logins.pam_service = *service;
-        }
-    }
-    return logins;
-}
-
 // A real-time kernel also says so in /sys/kernel/realtime.
 Fact<Preemption> read_preemption(int uname_error, const utsname& names) {
     std::string realtime;
@@ -730,6 +707,30 @@ Fact<Preemption> read_preemption_now(const Fact<Preemption>& built,
 
 }  // namespace
 
+Fact<Logins> read_logins(std::string_view proc_self_cgroup, const std::string& logind_directory) {
+    const std::string sessions = logind_directory + "/sessions";
+    Logins logins;
+    logins.manager_runs = access(sessions.c_str(), F_OK) == 0;
+    auto session = login_session_in_control_groups(proc_self_cgroup);
+    if (!session) {
+        logins.slice_owner = user_slice_owner_in_control_groups(proc_self_cgroup);
+        return logins;
+    }
+    logins.session = std::move(*session);
+    const std::string path = sessions + "/" + logins.session;
+    std::string text;
+    if (const int error = read_regular_file(AT_FDCWD, path.c_str(), text)) {
+        return Unavailable{path, regular_file_error_text(error)};
+    }
+    logins.pam_service = session_file_value(text, "SERVICE").value_or("");
+    if (const auto remote = session_file_value(text, "REMOTE"); remote == "0" || remote == "1") {
+        logins.session_remote = *remote == "1";
+    }
+    logins.session_seat = session_file_value(text, "SEAT").value_or("");
+    logins.session_active = session_file_value(text, "ACTIVE") == "1";
+    return logins;
+}
+
 void gather_groups_and_preemption(System& system) {
     std::string groups;
     const int groups_error = read_file(AT_FDCWD, "/proc/self/cgroup", groups);
@@ -744,7 +745,8 @@ void gather_groups_and_preemption(System& system) {
     system.group_real_time_budget = read_group_budget(system.control_group, boot_configuration);
     system.budget_levels = read_budget_levels(system.control_group, system.group_real_time_budget);
     system.launch = read_launch(groups_error, groups);
-    system.logins = read_logins(groups_error, groups);
+    system.logins = groups_error != 0 ? Fact<Logins>(failure_of("/proc/self/cgroup", groups_error))
+                                      : read_logins(groups, "/run/systemd");
     system.preemption = read_preemption(uname_error, *names);
     system.preemption_now = read_preemption_now(system.preemption, boot_configuration);
     gather_group_cpu(system);

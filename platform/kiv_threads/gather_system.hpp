@@ -55,6 +55,12 @@ std::optional<std::string> login_session_in_control_groups(std::string_view proc
 // service manager, outside any session; nothing for a system service.
 std::optional<uid_t> user_slice_owner_in_control_groups(std::string_view proc_self_cgroup);
 
+// What systemd-logind's records in `logind_directory` (/run/systemd) say of
+// the process whose /proc/self/cgroup reads `proc_self_cgroup`: whether the
+// login manager runs, the process's session and what its file says, or,
+// outside any session, the user whose slice holds the process.
+Fact<Logins> read_logins(std::string_view proc_self_cgroup, const std::string& logind_directory);
+
 // Whether a text can be a login session's id: letters and digits only, since
 // the id names a file to be read.
 bool is_session_id(std::string_view id);

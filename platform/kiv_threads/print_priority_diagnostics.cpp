@@ -35,7 +35,7 @@ std::string make_report() {
     const std::unique_ptr<Facts> gathered = gather_facts(std::move(status));
     Facts& facts = *gathered;
     if (broker_to_be_asked(facts)) {
-        facts.broker = ask_real_time_broker();
+        facts.broker = ask_real_time_broker(facts.system.logins);
     }
     if (portal_to_be_asked(facts)) {
         facts.real_time_portal = ask_real_time_portal();

@@ -37,8 +37,8 @@ Fact<BrokerLimits> read_broker_limits(std::chrono::steady_clock::time_point dead
     return look_up_limits(std::get<bus::SocketName>(socket_name), broker, deadline).limits;
 }
 
-// Fills in where the session `session.id` is and whether it is active, from
-// its file.
+// Fills in where the display session `session.id` is and whether it is
+// active, from its file.
 Fact<LoginSession> with_session_record(LoginSession session, const std::string& sessions) {
     const std::string path = sessions + "/" + session.id;
     std::string text;
@@ -81,21 +81,31 @@ Fact<bool> read_in_own_pid_namespace() {
 
 }  // namespace
 
-Fact<LoginSession> broker_session(std::string_view proc_self_cgroup,
+Fact<LoginSession> broker_session(const Fact<Logins>& logins_fact,
                                   const std::string& logind_directory) {
+    const auto* logins = known(logins_fact);
+    if (!logins) {
+        return std::get<Unavailable>(logins_fact);
+    }
     const std::string sessions = logind_directory + "/sessions";
     LoginSession session;
-    if (auto id = login_session_in_control_groups(proc_self_cgroup)) {
+    if (!logins->session.empty()) {
+        if (!logins->session_remote) {
+            return Unavailable{sessions + "/" + logins->session,
+                               "no REMOTE= line that says 0 or 1"};
+        }
         session.source = LoginSession::Source::own;
-        session.id = std::move(*id);
-        return with_session_record(std::move(session), sessions);
-    }
-    const auto owner = user_slice_owner_in_control_groups(proc_self_cgroup);
-    if (!owner) {
+        session.id = logins->session;
+        session.remote = *logins->session_remote;
+        session.seat = logins->session_seat;
+        session.active = logins->session_active;
         return session;
     }
-    session.user_id = *owner;
-    const std::string path = logind_directory + "/users/" + std::to_string(*owner);
+    if (!logins->slice_owner) {
+        return session;
+    }
+    session.user_id = *logins->slice_owner;
+    const std::string path = logind_directory + "/users/" + std::to_string(session.user_id);
     std::string text;
     // A user the login manager keeps no record of has no sessions at all.
     if (const int error = read_regular_file(AT_FDCWD, path.c_str(), text);
@@ -128,18 +138,12 @@ std::string seat_in_session_file(std::string_view text) {
     return std::string(session_file_value(text, "SEAT").value_or(""));
 }
 
-RealTimeBroker ask_real_time_broker() {
+RealTimeBroker ask_real_time_broker(const Fact<Logins>& logins) {
     const auto deadline = std::chrono::steady_clock::now() + broker_time_limit;
     RealTimeBroker broker;
     broker.in_own_pid_namespace = read_in_own_pid_namespace();
     broker.has_seats = names_a_seat("/run/systemd/seats");
-    constexpr const char* groups_path = "/proc/self/cgroup";
-    std::string groups;
-    if (const int error = read_regular_file(AT_FDCWD, groups_path, groups)) {
-        broker.session = Unavailable{groups_path, regular_file_error_text(error)};
-    } else {
-        broker.session = broker_session(groups, "/run/systemd");
-    }
+    broker.session = broker_session(logins, "/run/systemd");
     broker.limits = read_broker_limits(deadline);
     return broker;
 }

@@ -320,7 +320,7 @@ using broker_fixtures::describe;
 // Asks, and fails the test where the look-up held the caller far beyond its limit.
 diagnostics::Fact<diagnostics::BrokerLimits> look_up() {
     const auto start = std::chrono::steady_clock::now();
-    auto broker = diagnostics::ask_real_time_broker();
+    auto broker = diagnostics::ask_real_time_broker(diagnostics::Logins{});
     EXPECT_LT(std::chrono::steady_clock::now() - start, hang_bound);
     return std::move(broker.limits);
 }

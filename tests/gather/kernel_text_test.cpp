@@ -496,6 +496,14 @@ TEST(BrokerSession, IsTheProcessOwnOrItsUsersDisplaySession) {
          service,
          {{"users/1000", "NAME=alice\nDISPLAY=3\n"}},
          Unavailable{"/sessions/3", "No such file or directory"}},
+        {"a session of the process's own whose file is missing",
+         "0::/user.slice/user-1000.slice/session-7.scope\n",
+         {},
+         Unavailable{"/sessions/7", "No such file or directory"}},
+        {"a session of the process's own that says not whether it is remote",
+         "0::/user.slice/user-1000.slice/session-7.scope\n",
+         {{"sessions/7", "UID=1000\nSEAT=seat0\n"}},
+         Unavailable{"/sessions/7", "no REMOTE= line that says 0 or 1"}},
         {"a display that is no session id",
          service,
          {{"users/1000", "NAME=alice\nDISPLAY=../../etc/passwd\n"}},
@@ -509,7 +517,8 @@ TEST(BrokerSession, IsTheProcessOwnOrItsUsersDisplaySession) {
         for (const auto& [path, text] : test.records) {
             ASSERT_TRUE(test_support::write_file(logind / path, text));
         }
-        auto judged = broker_session(test.proc_self_cgroup, logind.path());
+        auto judged =
+            broker_session(read_logins(test.proc_self_cgroup, logind.path()), logind.path());
         // Failures name the file below the fixture's folder.
         if (auto* failure = std::get_if<Unavailable>(&judged)) {
             if (failure->what_failed.starts_with(logind.path())) {
