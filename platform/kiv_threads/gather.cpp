@@ -527,7 +527,8 @@ Fact<std::vector<ThreadRow>> read_threads(const CallingThread& calling,
     for (const pid_t tid : tids) {
         const auto [end, error] = std::to_chars(stat_path.data(), stat_path.data() + 16, tid);
         std::memcpy(end, "/stat", sizeof "/stat");
-        const int read_error = read_file(tasks.get(), stat_path.data(), line);
+        // A stat line is a few hundred bytes.
+        const int read_error = read_file(tasks.get(), stat_path.data(), line, 1024);
         if (has_ended(read_error)) {
             continue;
         }

@@ -11,7 +11,7 @@ namespace kiv::diagnostics {
 // The kernel makes a /proc or /sys file whole on the first read, so a read that
 // comes back short has reached the end: that spares the read that would return
 // 0, once per thread in the thread table.
-int read_file(int directory, const char* path, std::string& contents) {
+int read_file(int directory, const char* path, std::string& contents, std::size_t first_read) {
     const FileDescriptor file(openat(directory, path, O_RDONLY | O_CLOEXEC));
     if (file.get() < 0) {
         return errno;
@@ -19,8 +19,7 @@ int read_file(int directory, const char* path, std::string& contents) {
     // The kernel's files give no size to read by (a /proc file says 0), so the
     // room grows fourfold until a read comes back short: one read for a status
     // file, a few for a long mountinfo.
-    constexpr std::size_t first_read = 4096;
-    contents.resize(first_read);
+    contents.resize(std::max<std::size_t>(first_read, 1));
     std::size_t filled = 0;
     for (;;) {
         const std::size_t room = contents.size() - filled;

@@ -54,7 +54,10 @@ class FileDescriptor {
 // Returns 0, or the error number. Made for the kernel's small files; a larger
 // one, such as mountinfo or a kernel configuration, is read straight into
 // `contents` in a few large reads.
-int read_file(int directory, const char* path, std::string& contents);
+// `first_read` is the room for the first read: a page, or less where many
+// short files are read into one string, whose room each read fills anew.
+int read_file(int directory, const char* path, std::string& contents,
+              std::size_t first_read = 4096);
 
 // Regular files are read up to this much: a limits, passwd or group file is a
 // few kilobytes, and one far larger is no configuration worth waiting for.
@@ -81,12 +84,14 @@ inline std::string_view trimmed(std::string_view text) {
 // The value on a "<key>:" line of a /proc status file, without the tabs and
 // spaces before it; nothing when no line starts with the key.
 inline std::optional<std::string_view> status_value(std::string_view status, std::string_view key) {
-    while (!status.empty()) {
-        const auto end = std::min(status.find('\n'), status.size());
-        std::string_view line = status.substr(0, end);
-        status.remove_prefix(std::min(end + 1, status.size()));
-        if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == ':') {
-            line.remove_prefix(key.size() + 1);
+    // The key's first place at the start of a line, found by searching for
+    // the key rather than splitting every line: a status file has some sixty.
+    for (std::size_t at = status.find(key); at != std::string_view::npos;
+         at = status.find(key, at + 1)) {
+        const std::size_t colon = at + key.size();
+        if ((at == 0 || status[at - 1] == '\n') && colon < status.size() && status[colon] == ':') {
+            std::string_view line = status.substr(colon + 1);
+            line = line.substr(0, std::min(line.find('\n'), line.size()));
             while (line.starts_with('\t') || line.starts_with(' ')) {
                 line.remove_prefix(1);
             }

@@ -113,7 +113,9 @@ bool read_process(int proc, pid_t pid, Scan& scan) {
     }
     bool whole = true;
     for (const pid_t tid : scan.tids) {
-        const int read_error = read_file(tasks.get(), numbered_path(path, tid, "/stat"), scan.line);
+        // A stat line is a few hundred bytes.
+        const int read_error =
+            read_file(tasks.get(), numbered_path(path, tid, "/stat"), scan.line, 1024);
         if (read_error != 0) {
             whole = whole && has_ended(read_error);
             continue;
