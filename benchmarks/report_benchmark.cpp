@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "parked_threads.hpp"
-#include "rivals.hpp"
+#include "reading/rivals.hpp"
 
 extern "C" void system_call_floor();
 

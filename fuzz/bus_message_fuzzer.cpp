@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "bus_protocol.hpp"
+#include "bus/bus_protocol.hpp"
 #include "bus_wire.hpp"
 #include "fuzz_input.hpp"
 

@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "fuzz_input.hpp"
-#include "gather_system.hpp"
-#include "user_configuration.hpp"
+#include "reading/gather_system.hpp"
+#include "reading/user_configuration.hpp"
 
 namespace kiv::diagnostics {
 namespace {

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "fuzz_input.hpp"
-#include "render.hpp"
+#include "report/render.hpp"
 
 namespace {
 

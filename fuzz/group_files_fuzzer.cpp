@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "fuzz_input.hpp"
-#include "group_cpu.hpp"
+#include "reading/group_cpu.hpp"
 
 namespace {
 

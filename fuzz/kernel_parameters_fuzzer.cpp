@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fuzz_input.hpp"
-#include "gather_system.hpp"
+#include "reading/gather_system.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "fuzz_input.hpp"
-#include "report_lines.hpp"
+#include "report/report_lines.hpp"
 
 namespace {
 

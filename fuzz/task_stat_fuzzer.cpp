@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "fuzz_input.hpp"
+#include "reading/task_stat.hpp"
 #include "stat_line.hpp"
-#include "task_stat.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "fuzz_input.hpp"
-#include "task_waits.hpp"
+#include "reading/task_waits.hpp"
 
 namespace {
 

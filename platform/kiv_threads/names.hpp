@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "facts.hpp"
-#include "word_table.hpp"
+#include "report/word_table.hpp"
 
 namespace kiv::diagnostics::names {
 

@@ -6,11 +6,11 @@
 #include <memory>
 #include <utility>
 
-#include "gather.hpp"
-#include "real_time_broker.hpp"
-#include "real_time_portal.hpp"
-#include "render.hpp"
-#include "trials.hpp"
+#include "bus/real_time_broker.hpp"
+#include "bus/real_time_portal.hpp"
+#include "judging/trials.hpp"
+#include "reading/gather.hpp"
+#include "report/render.hpp"
 #include "verdicts.hpp"
 
 namespace kiv {

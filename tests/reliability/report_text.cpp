@@ -7,8 +7,8 @@
 
 #include <kiv/threads_version.hpp>
 
-#include "render.hpp"
-#include "report_lines.hpp"
+#include "report/render.hpp"
+#include "report/report_lines.hpp"
 
 namespace reliability {
 

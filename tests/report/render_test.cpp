@@ -18,8 +18,8 @@
 #include <kiv/threads_version.hpp>
 
 #include "facts.hpp"
-#include "render.hpp"
-#include "report_lines.hpp"
+#include "report/render.hpp"
+#include "report/report_lines.hpp"
 #include "sample_facts.hpp"
 #include "verdicts.hpp"
 

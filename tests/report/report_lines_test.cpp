@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "report_lines.hpp"
+#include "report/report_lines.hpp"
 #include "run_process.hpp"
 
 namespace kiv::diagnostics {

@@ -1,0 +1,245 @@
+#include "report/report_lines.hpp"
+
+#include <optional>
+#include <vector>
+
+namespace kiv::diagnostics {
+
+namespace {
+
+// A space where a line may be cut, whether the cut is inside a command, and
+// where the text of the command it is in or comes before ends.
+struct Cut {
+    std::size_t at;
+    bool in_command;
+    std::size_t command_end = 0;
+};
+
+// Reads a command's quotes as the shell does, so that no cut falls inside one:
+// '...' holds everything but its closing quote; $'...' and "..." let a
+// backslash keep the next byte; outside them a backslash does the same.
+class ShellQuotes {
+  public:
+    void read(char c) {
+        if (escaped_) {
+            escaped_ = false;
+            return;
+        }
+        switch (state_) {
+            case State::plain:
+                if (c == '\\') {
+                    escaped_ = true;
+                } else if (c == '\'') {
+                    state_ = after_dollar_ ? State::ansi_c : State::single;
+                } else if (c == '"') {
+                    state_ = State::double_quoted;
+                }
+                break;
+            case State::single:
+                if (c == '\'') {
+                    state_ = State::plain;
+                }
+                break;
+            case State::ansi_c:
+            case State::double_quoted:
+                if (c == '\\') {
+                    escaped_ = true;
+                } else if (c == (state_ == State::ansi_c ? '\'' : '"')) {
+                    state_ = State::plain;
+                }
+                break;
+        }
+        after_dollar_ = state_ == State::plain && c == '$';
+    }
+
+    bool quoted() const { return state_ != State::plain || escaped_; }
+
+  private:
+    enum class State { plain, single, ansi_c, double_quoted };
+    State state_ = State::plain;
+    bool escaped_ = false;
+    bool after_dollar_ = false;
+};
+
+std::size_t indent_of(std::string_view line) {
+    const auto indent = line.find_first_not_of(' ');
+    return indent == std::string_view::npos ? line.size() : indent;
+}
+
+// Appends one line of the report, cut where it is too wide.
+void append_wrapped(std::string& out, std::string_view line) {
+    // The line without its command marks, and where it may be cut.
+    std::string text;
+    text.reserve(line.size());
+    std::vector<Cut> cuts;
+    const auto label_end = line.find(": ");
+    bool in_command = false;
+    bool in_quotes = false;
+    ShellQuotes shell;
+    std::size_t first_cut_of_command = 0;
+    for (const char c : line) {
+        if (c == command_start) {
+            in_command = true;
+            shell = ShellQuotes{};
+            // The cut just before the command, if any, leads into it.
+            first_cut_of_command =
+                cuts.empty() || cuts.back().at + 1 != text.size() ? cuts.size() : cuts.size() - 1;
+            continue;
+        }
+        if (c == command_end) {
+            in_command = false;
+            for (std::size_t index = first_cut_of_command; index < cuts.size(); ++index) {
+                cuts[index].command_end = text.size();
+            }
+            continue;
+        }
+        const bool quoted = in_command ? shell.quoted() : in_quotes;
+        // In prose a number stays with the unit or the noun after it: no cut
+        // between "88.4" and "s", or "3" and "threads".
+        const bool after_number =
+            !in_command && !text.empty() && text.back() >= '0' && text.back() <= '9';
+        if (c == ' ' && !quoted && !after_number && label_end != std::string_view::npos &&
+            text.size() > label_end + 1) {
+            cuts.push_back({text.size(), in_command});
+        }
+        if (in_command) {
+            shell.read(c);
+        } else if (c == '"') {
+            in_quotes = !in_quotes;
+        }
+        text += c;
+    }
+
+    // Of a run of spaces only the last is a cut, so that the spaces before it
+    // stay at the end of the line, where joining finds them.
+    std::erase_if(cuts, [&text](const Cut& cut) {
+        return cut.at + 1 < text.size() && text[cut.at + 1] == ' ';
+    });
+
+    const std::string indent(indent_of(line) + continuation_indent, ' ');
+    std::size_t start = 0;         // where the rest of the text begins
+    std::size_t start_column = 0;  // the column it begins at: the indent on a continuation
+    std::size_t next_cut = 0;
+    while (start_column + (text.size() - start) > report_width) {
+        // The last cut that fits, or else the first there is.
+        std::optional<Cut> chosen;
+        for (; next_cut < cuts.size(); ++next_cut) {
+            const Cut& cut = cuts[next_cut];
+            const std::size_t width = start_column + (cut.at - start) + (cut.in_command ? 2 : 0);
+            if (width > report_width && chosen) {
+                break;
+            }
+            chosen = cut;
+            if (width > report_width) {
+                ++next_cut;
+                break;
+            }
+        }
+        if (!chosen) {
+            break;
+        }
+        // A command that fits whole on the next line goes there rather than
+        // being cut, so that it is read, and pasted, as one: the cut is moved
+        // to the space that leads into it.
+        if (chosen->in_command) {
+            std::size_t lead = next_cut - 1;
+            while (lead > 0 && cuts[lead].in_command) {
+                --lead;
+            }
+            const Cut& before = cuts[lead];
+            if (!before.in_command && before.command_end == chosen->command_end &&
+                before.at > start &&
+                indent.size() + (before.command_end - before.at - 1) <= report_width) {
+                chosen = before;
+                next_cut = lead + 1;
+            }
+        }
+        out.append(text, start, chosen->at - start);
+        out += chosen->in_command ? " \\\n" : "\n";
+        out += indent;
+        start = chosen->at + 1;
+        start_column = indent.size();
+    }
+    out.append(text, start);
+}
+
+}  // namespace
+
+bool is_one_word_too_wide(std::string_view line) {
+    const auto label_end = line.find(": ");
+    const auto words = label_end == std::string_view::npos ? indent_of(line) : label_end + 2;
+    return line.size() > report_width && line.find(' ', words) == std::string_view::npos;
+}
+
+namespace {
+
+// Whether every line of the text fits and holds no command marks, as most
+// entries do: they are then left as they are, without a copy.
+bool fits_as_it_is(std::string_view text) {
+    std::size_t line_start = 0;
+    for (std::size_t index = 0; index < text.size(); ++index) {
+        const char c = text[index];
+        if (c == command_start || c == command_end) {
+            return false;
+        }
+        if (c == '\n') {
+            line_start = index + 1;
+        } else if (index - line_start >= report_width) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+void wrap_lines(std::string& out, std::size_t from) {
+    if (fits_as_it_is(std::string_view(out).substr(from))) {
+        return;
+    }
+    const std::string lines = out.substr(from);
+    out.resize(from);
+    std::string_view rest = lines;
+    while (true) {
+        const auto end = rest.find('\n');
+        append_wrapped(out, rest.substr(0, end));
+        if (end == std::string_view::npos) {
+            return;
+        }
+        out += '\n';
+        rest.remove_prefix(end + 1);
+    }
+}
+
+std::string joined_lines(std::string_view report) {
+    std::string joined;
+    joined.reserve(report.size());
+    std::size_t indent = 0;  // of the line the next may go on
+    bool first = true;
+    while (true) {
+        const auto end = report.find('\n');
+        const std::string_view line = report.substr(0, end);
+        const std::size_t line_indent = indent_of(line);
+        if (!first && !line.empty() && line_indent >= indent + continuation_indent) {
+            if (joined.ends_with(" \\")) {
+                joined.pop_back();
+            } else {
+                joined += ' ';
+            }
+            joined += line.substr(line_indent);
+        } else {
+            if (!first) {
+                joined += '\n';
+            }
+            joined += line;
+            indent = line_indent;
+        }
+        first = false;
+        if (end == std::string_view::npos) {
+            return joined;
+        }
+        report.remove_prefix(end + 1);
+    }
+}
+
+}  // namespace kiv::diagnostics
