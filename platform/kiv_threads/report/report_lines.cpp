@@ -61,6 +61,14 @@ class ShellQuotes {
     bool after_dollar_ = false;
 };
 
+// Whether the space at `at` stands between a number and a word, as in "88.4 s"
+// or "3 threads".
+bool joins_number_and_word(std::string_view text, std::size_t at) {
+    const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+    const auto is_letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    return at > 0 && at + 1 < text.size() && is_digit(text[at - 1]) && is_letter(text[at + 1]);
+}
+
 std::size_t indent_of(std::string_view line) {
     const auto indent = line.find_first_not_of(' ');
     return indent == std::string_view::npos ? line.size() : indent;
@@ -94,11 +102,7 @@ void append_wrapped(std::string& out, std::string_view line) {
             continue;
         }
         const bool quoted = in_command ? shell.quoted() : in_quotes;
-        // In prose a number stays with the unit or the noun after it: no cut
-        // between "88.4" and "s", or "3" and "threads".
-        const bool after_number =
-            !in_command && !text.empty() && text.back() >= '0' && text.back() <= '9';
-        if (c == ' ' && !quoted && !after_number && label_end != std::string_view::npos &&
+        if (c == ' ' && !quoted && label_end != std::string_view::npos &&
             text.size() > label_end + 1) {
             cuts.push_back({text.size(), in_command});
         }
@@ -111,9 +115,11 @@ void append_wrapped(std::string& out, std::string_view line) {
     }
 
     // Of a run of spaces only the last is a cut, so that the spaces before it
-    // stay at the end of the line, where joining finds them.
+    // stay at the end of the line, where joining finds them. In prose a number
+    // stays with the unit or the noun after it: no cut between "88.4" and "s".
     std::erase_if(cuts, [&text](const Cut& cut) {
-        return cut.at + 1 < text.size() && text[cut.at + 1] == ' ';
+        return (cut.at + 1 < text.size() && text[cut.at + 1] == ' ') ||
+               (!cut.in_command && joins_number_and_word(text, cut.at));
     });
 
     const std::string indent(indent_of(line) + continuation_indent, ' ');
@@ -168,7 +174,16 @@ void append_wrapped(std::string& out, std::string_view line) {
 bool is_one_word_too_wide(std::string_view line) {
     const auto label_end = line.find(": ");
     const auto words = label_end == std::string_view::npos ? indent_of(line) : label_end + 2;
-    return line.size() > report_width && line.find(' ', words) == std::string_view::npos;
+    if (line.size() <= report_width) {
+        return false;
+    }
+    for (auto space = line.find(' ', words); space != std::string_view::npos;
+         space = line.find(' ', space + 1)) {
+        if (!joins_number_and_word(line, space)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 namespace {

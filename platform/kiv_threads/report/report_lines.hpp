@@ -27,13 +27,15 @@ inline constexpr char command_end = '\x03';
 
 // Rewrites the lines of `out` from the offset `from` on: each longer than the
 // width is cut at its last space that fits, never before the ": " after its
-// label nor inside double quotes, and goes on with the line's indent and
+// label, inside double quotes, nor in prose between a number and the word
+// after it, and goes on with the line's indent and
 // continuation_indent more. A word longer than what is left stays whole on a
 // line of its own, since a path cut in two would name nothing.
 void wrap_lines(std::string& out, std::size_t from);
 
 // Whether a line is wider than the width only because one word is: it holds
-// no space after its label's ": ", or after its indent where it has no label.
+// no space after its label's ": ", or after its indent where it has no label,
+// but those that keep a number with the word after it.
 bool is_one_word_too_wide(std::string_view line);
 
 // The text of a report with each cut line joined again, as it was before
