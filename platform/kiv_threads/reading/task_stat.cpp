@@ -61,8 +61,8 @@ std::optional<TaskStat> parse_task_stat(std::string_view line) {
     if (rest.ends_with('\n')) {
         rest.remove_suffix(1);
     }
-    // Plain pointer walks: the thread table parses one line per thread, and
-    // find_first_not_of costs a call per byte.
+    // Pointer walks and memchr: the thread table parses one line per thread,
+    // and find_first_not_of costs a call per byte.
     const char* cursor = rest.data();
     const char* const end = cursor + rest.size();
     int index = 0;
@@ -74,10 +74,9 @@ std::optional<TaskStat> parse_task_stat(std::string_view line) {
         if (cursor == end) {
             return std::nullopt;
         }
-        const char* field_end = cursor;
-        while (field_end != end && *field_end != ' ') {
-            ++field_end;
-        }
+        const auto* space =
+            static_cast<const char*>(memchr(cursor, ' ', static_cast<std::size_t>(end - cursor)));
+        const char* field_end = space != nullptr ? space : end;
         const std::string_view field(cursor, static_cast<std::size_t>(field_end - cursor));
         cursor = field_end;
         if (is_needed(index)) {
