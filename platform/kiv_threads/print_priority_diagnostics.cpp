@@ -30,9 +30,9 @@ using namespace diagnostics;
 }
 
 std::string make_report() {
-    CallingThreadStatus status = read_calling_thread_status();
-    ReportSession session(status.seccomp);
-    const std::unique_ptr<Facts> gathered = gather_facts(std::move(status));
+    const std::unique_ptr<CallingThreadStatus> status = read_calling_thread_status();
+    ReportSession session(status->seccomp);
+    const std::unique_ptr<Facts> gathered = gather_facts(*status);
     Facts& facts = *gathered;
     if (broker_to_be_asked(facts)) {
         facts.broker = ask_real_time_broker(facts.system.logins);

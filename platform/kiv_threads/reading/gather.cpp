@@ -753,13 +753,14 @@ Fact<std::string> run_path_in_memory(const LoadedProgramHeaders& loaded) {
 static_assert(static_cast<int>(SeccompMode::disabled) == SECCOMP_MODE_DISABLED &&
               static_cast<int>(SeccompMode::strict) == SECCOMP_MODE_STRICT &&
               static_cast<int>(SeccompMode::filter) == SECCOMP_MODE_FILTER);
-CallingThreadStatus read_calling_thread_status() {
-    CallingThreadStatus status;
+std::unique_ptr<CallingThreadStatus> read_calling_thread_status() {
+    auto read = std::make_unique<CallingThreadStatus>();
+    CallingThreadStatus& status = *read;
     std::string text;
     if (const int error = read_file(AT_FDCWD, calling_thread_status_path, text)) {
         status.text = failure_of(calling_thread_status_path, error);
         status.seccomp = std::get<Unavailable>(status.text);
-        return status;
+        return read;
     }
     const auto value = status_value(text, "Seccomp");
     int mode = 0;
@@ -770,11 +771,11 @@ CallingThreadStatus read_calling_thread_status() {
         status.seccomp = static_cast<SeccompMode>(mode);
     }
     status.text = std::move(text);
-    return status;
+    return read;
 }
 
 Fact<SeccompMode> read_seccomp_mode() {
-    return read_calling_thread_status().seccomp;
+    return read_calling_thread_status()->seccomp;
 }
 
 namespace {
@@ -797,10 +798,10 @@ Fact<ThreadWaits> calling_thread_waits(const Fact<std::vector<ThreadRow>>& threa
 }  // namespace
 
 std::unique_ptr<Facts> gather_facts() {
-    return gather_facts(read_calling_thread_status());
+    return gather_facts(*read_calling_thread_status());
 }
 
-std::unique_ptr<Facts> gather_facts(CallingThreadStatus status) {
+std::unique_ptr<Facts> gather_facts(const CallingThreadStatus& status) {
     auto facts_on_heap = std::make_unique<Facts>();
     Facts& facts = *facts_on_heap;
     facts.pid = getpid();
@@ -829,7 +830,7 @@ std::unique_ptr<Facts> gather_facts(CallingThreadStatus status) {
     facts.permissions.cap_ipc_lock = read_cap_ipc_lock(capabilities);
     facts.permissions.locked_bytes = locked_bytes_in_status(status.text);
     facts.permissions.no_new_privs = read_no_new_privs(status.text);
-    facts.permissions.seccomp = std::move(status.seccomp);
+    facts.permissions.seccomp = status.seccomp;
     facts.permissions.security_labels = read_security_labels();
     facts.permissions.cap_sys_resource_bounding = read_cap_sys_resource_bounding(capabilities);
     facts.permissions.uid = getuid();

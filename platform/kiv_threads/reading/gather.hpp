@@ -28,7 +28,8 @@ struct CallingThreadStatus {
     Fact<std::string> text{};
     Fact<SeccompMode> seccomp{};
 };
-CallingThreadStatus read_calling_thread_status();
+// On the heap, as the facts are: the caller's stack may be small.
+std::unique_ptr<CallingThreadStatus> read_calling_thread_status();
 Fact<SeccompMode> read_seccomp_mode();
 
 // Reads every fact about the calling process; what cannot be read is recorded
@@ -36,7 +37,7 @@ Fact<SeccompMode> read_seccomp_mode();
 // the small stacks that some callers give their threads.
 std::unique_ptr<Facts> gather_facts();
 // The same, with the calling thread's status already read.
-std::unique_ptr<Facts> gather_facts(CallingThreadStatus status);
+std::unique_ptr<Facts> gather_facts(const CallingThreadStatus& status);
 
 // The CPUs set in an affinity mask as the kernel's sched_getaffinity fills it:
 // words of unsigned long, of which it wrote `filled_bytes` bytes.
