@@ -126,18 +126,6 @@ Fact<LoginSession> broker_session(const Fact<Logins>& logins_fact,
     return with_session_record(std::move(session), sessions);
 }
 
-std::optional<bool> remote_in_session_file(std::string_view text) {
-    const auto value = session_file_value(text, "REMOTE");
-    if (!value || (*value != "1" && *value != "0")) {
-        return std::nullopt;
-    }
-    return *value == "1";
-}
-
-std::string seat_in_session_file(std::string_view text) {
-    return std::string(session_file_value(text, "SEAT").value_or(""));
-}
-
 RealTimeBroker ask_real_time_broker(const Fact<Logins>& logins) {
     const auto deadline = std::chrono::steady_clock::now() + broker_time_limit;
     RealTimeBroker broker;

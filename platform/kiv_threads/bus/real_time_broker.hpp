@@ -28,13 +28,4 @@ RealTimeBroker ask_real_time_broker(const Fact<Logins>& logins);
 // Unavailable where a record that decides cannot be read.
 Fact<LoginSession> broker_session(const Fact<Logins>& logins, const std::string& logind_directory);
 
-// Whether a login session is remote, from the text of the file that
-// systemd-logind keeps for it, /run/systemd/sessions/<id>: its REMOTE= line,
-// 1 or 0. Nothing when there is no such line, or it says something else.
-std::optional<bool> remote_in_session_file(std::string_view text);
-
-// The seat of that session, from its SEAT= line (the last one); empty when
-// there is none.
-std::string seat_in_session_file(std::string_view text);
-
 }  // namespace kiv::diagnostics

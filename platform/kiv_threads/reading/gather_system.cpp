@@ -403,6 +403,18 @@ std::optional<std::string_view> session_file_value(std::string_view text, std::s
     return value;
 }
 
+std::optional<bool> remote_in_session_file(std::string_view text) {
+    const auto value = session_file_value(text, "REMOTE");
+    if (!value || (*value != "1" && *value != "0")) {
+        return std::nullopt;
+    }
+    return *value == "1";
+}
+
+std::string seat_in_session_file(std::string_view text) {
+    return std::string(session_file_value(text, "SEAT").value_or(""));
+}
+
 std::optional<std::string_view> kernel_config_value(std::string_view configuration,
                                                     std::string_view option) {
     std::optional<std::string_view> value;
@@ -723,10 +735,8 @@ Fact<Logins> read_logins(std::string_view proc_self_cgroup, const std::string& l
         return Unavailable{path, regular_file_error_text(error)};
     }
     logins.pam_service = session_file_value(text, "SERVICE").value_or("");
-    if (const auto remote = session_file_value(text, "REMOTE"); remote == "0" || remote == "1") {
-        logins.session_remote = *remote == "1";
-    }
-    logins.session_seat = session_file_value(text, "SEAT").value_or("");
+    logins.session_remote = remote_in_session_file(text);
+    logins.session_seat = seat_in_session_file(text);
     logins.session_active = session_file_value(text, "ACTIVE") == "1";
     return logins;
 }

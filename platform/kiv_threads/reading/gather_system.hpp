@@ -69,6 +69,15 @@ bool is_session_id(std::string_view id);
 // shell that read the file would have it, or nothing where there is none.
 std::optional<std::string_view> session_file_value(std::string_view text, std::string_view key);
 
+// Whether a login session is remote, from the text of the file that
+// systemd-logind keeps for it, /run/systemd/sessions/<id>: its REMOTE= line,
+// 1 or 0. Nothing when there is no such line, or it says something else.
+std::optional<bool> remote_in_session_file(std::string_view text);
+
+// The seat of that session, from its SEAT= line (the last one); empty when
+// there is none.
+std::string seat_in_session_file(std::string_view text);
+
 // The value of "OPTION=value" in a kernel configuration, e.g. "y"; nothing
 // when the option is not set.
 std::optional<std::string_view> kernel_config_value(std::string_view configuration,
