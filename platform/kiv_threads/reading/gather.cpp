@@ -549,6 +549,8 @@ Fact<std::vector<ThreadRow>> read_threads(const CallingThread& calling,
         row.start_time = stat->start_time;
         if (tid == calling_thread) {
             row.affinity = calling.affinity;
+            row.waits = read_waits(tasks.get(), tid, row.start_time, stat_path, line,
+                                   known(calling_status));
         } else {
             CpuList cpus;
             const int affinity_error = read_affinity(tid, mask, cpus);
@@ -556,12 +558,9 @@ Fact<std::vector<ThreadRow>> read_threads(const CallingThread& calling,
                 continue;
             }
             row.affinity = affinity_fact(affinity_error, std::move(cpus));
-        }
-        if (tid == calling_thread) {
-            const auto* status = known(calling_status);
-            row.waits = read_waits(tasks.get(), tid, row.start_time, stat_path, line, status);
-        } else if (is_real_time_or_deadline(row.policy)) {
-            row.waits = read_waits(tasks.get(), tid, row.start_time, stat_path, line, nullptr);
+            if (is_real_time_or_deadline(row.policy)) {
+                row.waits = read_waits(tasks.get(), tid, row.start_time, stat_path, line, nullptr);
+            }
         }
         rows.push_back(std::move(row));
     }
