@@ -18,6 +18,7 @@
 
 #include <benchmark/benchmark.h>
 #include <sched.h>
+#include <time.h>
 #include <unistd.h>
 #include <kiv/threads.hpp>
 
@@ -32,6 +33,7 @@
 #include <system_error>
 #include <vector>
 
+#include "median.hpp"
 #include "parked_threads.hpp"
 #include "reading/rivals.hpp"
 
@@ -58,6 +60,41 @@ void system_call_floor(benchmark::State& state) {
     for (auto _ : state) {
         ::system_call_floor();
     }
+}
+
+// The call and its floor in turns, each timed on its own: a drift of the
+// machine, which moves two blocks of runs apart by as much as the difference
+// sought, falls on both alike. The medians of each, and their ratio, are the
+// counters; wall time, and the process's CPU time, scratch thread included.
+void call_then_floor(benchmark::State& state) {
+    const auto threads = static_cast<std::size_t>(state.range(0));
+    const test_support::ParkedThreads parked(threads - 1);
+    const auto now = [](clockid_t clock) {
+        timespec time{};
+        clock_gettime(clock, &time);
+        return static_cast<double>(time.tv_sec) * 1e6 + static_cast<double>(time.tv_nsec) / 1e3;
+    };
+    std::vector<double> call_wall, call_cpu, floor_wall, floor_cpu;
+    for (auto _ : state) {
+        const double wall_start = now(CLOCK_MONOTONIC);
+        const double cpu_start = now(CLOCK_PROCESS_CPUTIME_ID);
+        const auto report = kiv::print_priority_diagnostics();
+        benchmark::DoNotOptimize(report.data());
+        const double wall_between = now(CLOCK_MONOTONIC);
+        const double cpu_between = now(CLOCK_PROCESS_CPUTIME_ID);
+        ::system_call_floor();
+        call_wall.push_back(wall_between - wall_start);
+        call_cpu.push_back(cpu_between - cpu_start);
+        floor_wall.push_back(now(CLOCK_MONOTONIC) - wall_between);
+        floor_cpu.push_back(now(CLOCK_PROCESS_CPUTIME_ID) - cpu_between);
+    }
+    const double call = test_support::median(call_wall);
+    const double floor = test_support::median(floor_wall);
+    state.counters["call_us"] = call;
+    state.counters["floor_us"] = floor;
+    state.counters["wall_ratio"] = call / floor;
+    state.counters["cpu_ratio"] =
+        test_support::median(call_cpu) / test_support::median(floor_cpu);
 }
 
 // The threads of every process in /proc, this one's too.
@@ -124,6 +161,13 @@ void register_benchmarks() {
     for (const int threads : {1, 1024}) {
         add("print_priority_diagnostics", print_priority_diagnostics, threads);
         add("system_call_floor", system_call_floor, threads);
+        // As many pairs as take some 5 s: enough that the medians hold still.
+        benchmark::RegisterBenchmark("call_then_floor", call_then_floor)
+            ->ArgName("threads")
+            ->Arg(threads)
+            ->UseRealTime()
+            ->Iterations(threads == 1 ? 5000 : 150)
+            ->Unit(benchmark::kMicrosecond);
     }
     for (const int threads : {4096, 16384}) {
         add("print_priority_diagnostics", print_priority_diagnostics, threads);
@@ -145,6 +189,17 @@ class RatioReporter : public benchmark::ConsoleReporter {
                 medians_[run.run_name.function_name][run.run_name.args] = {
                     run.GetAdjustedRealTime(), run.GetAdjustedCPUTime()};
             }
+            if (run.run_name.function_name == "call_then_floor") {
+                char line[200];
+                std::snprintf(line, sizeof line,
+                              "warm call / system-call floor, %s, in turns (%lld pairs): wall %.0f us"
+                              " / %.0f us = %.3f, CPU ratio %.3f\n",
+                              run.run_name.args.c_str(), static_cast<long long>(run.iterations),
+                              run.counters.at("call_us").value, run.counters.at("floor_us").value,
+                              run.counters.at("wall_ratio").value,
+                              run.counters.at("cpu_ratio").value);
+                in_turns_ += line;
+            }
         }
     }
 
@@ -159,12 +214,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
             const Times& call = found->second;
             char line[200];
             std::snprintf(line, sizeof line,
-                          "warm call / system-call floor, %s: wall %.0f us / %.0f us = %.2f,"
+                          "warm call / system-call floor, %s, in blocks: wall %.0f us / %.0f us = %.2f,"
                           " CPU %.0f us / %.0f us = %.2f\n",
                           threads.c_str(), call.wall, floor.wall, call.wall / floor.wall, call.cpu,
                           floor.cpu, call.cpu / floor.cpu);
             GetOutputStream() << line << std::flush;
         }
+        GetOutputStream() << in_turns_ << std::flush;
     }
 
   private:
@@ -174,6 +230,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     };
     // Medians in the benchmarks' unit, by function and then by arguments.
     std::map<std::string, std::map<std::string, Times>> medians_;
+    // The lines of the call and its floor timed in turns.
+    std::string in_turns_;
 };
 
 long count_argument(const char* option, const char* count) {

@@ -27,6 +27,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -988,6 +989,69 @@ TEST(RunPathInMemory, IsReadFromTheRunningProgram) {
     ASSERT_NE(run_path, nullptr) << std::get<Unavailable>(facts.program_run_path).reason;
     EXPECT_NE((":" + *run_path + ":").find(":" KIV_LIBRARY_DIRECTORY ":"), std::string::npos)
         << *run_path;
+}
+
+// The ids come from the calling thread's status file where it can be read; a
+// file that lacks one of them, or holds other than numbers, gives none, and
+// the kernel's own calls answer instead.
+TEST(StatusIds, AreReadFromTheStatusFileOrNotAtAll) {
+    const std::string head = "Name:\tworker\nUmask:\t0022\nState:\tS (sleeping)\n";
+    const std::string ids = "Tgid:\t4100\nNgid:\t0\nPid:\t4107\nPPid:\t1\n";
+    const std::string users = "Uid:\t1000\t1001\t1002\t1003\nGid:\t100\t29\t100\t100\n";
+    struct Case {
+        const char* name;
+        std::string status;
+        std::optional<std::vector<unsigned>> held_gids;  // nothing: no ids at all
+    };
+    const std::vector<Case> cases = {
+        {"groups and the effective gid", head + ids + users + "FDSize:\t64\nGroups:\t4 24 27 \n",
+         std::vector<unsigned>{4, 24, 27, 29}},
+        {"no supplementary groups", head + ids + users + "Groups:\t\n", std::vector<unsigned>{29}},
+        {"the last line, without a newline", head + ids + users + "Groups:\t7",
+         std::vector<unsigned>{7, 29}},
+        {"no Groups line", head + ids + users, std::nullopt},
+        {"no Tgid line", head + "Pid:\t4107\n" + users + "Groups:\t\n", std::nullopt},
+        {"a uid that is no number", head + ids + "Uid:\t1000\tx\t1002\t1003\n" +
+                                        "Gid:\t100\t29\t100\t100\nGroups:\t\n",
+         std::nullopt},
+        {"a gid line cut short", head + ids + "Uid:\t1000\t1001\t1002\t1003\nGid:\t100\n" +
+                                     "Groups:\t\n",
+         std::nullopt},
+        {"a group beyond 32 bits", head + ids + users + "Groups:\t4294967296\n", std::nullopt},
+    };
+    for (const auto& [name, status, held_gids] : cases) {
+        SCOPED_TRACE(name);
+        const auto read = ids_in_status(status);
+        ASSERT_EQ(read.has_value(), held_gids.has_value());
+        if (read) {
+            EXPECT_EQ(read->pid, 4100);
+            EXPECT_EQ(read->tid, 4107);
+            EXPECT_EQ(read->uid, 1000u);
+            EXPECT_EQ(read->held_gids, *held_gids);
+        }
+    }
+}
+
+// What the file says is what the kernel's calls say, for this thread and for
+// another of the process.
+TEST(StatusIds, AgreeWithTheKernelsCalls) {
+    const auto check = [] {
+        const auto status = read_calling_thread_status();
+        const auto* text = known(status->text);
+        ASSERT_NE(text, nullptr);
+        const auto ids = ids_in_status(*text);
+        ASSERT_TRUE(ids.has_value());
+        EXPECT_EQ(ids->pid, getpid());
+        EXPECT_EQ(ids->tid, gettid());
+        EXPECT_EQ(ids->uid, getuid());
+        std::vector<gid_t> groups(static_cast<std::size_t>(getgroups(0, nullptr)));
+        groups.resize(static_cast<std::size_t>(getgroups(static_cast<int>(groups.size()),
+                                                         groups.data())));
+        groups.push_back(getegid());
+        EXPECT_EQ(ids->held_gids, std::vector<unsigned>(groups.begin(), groups.end()));
+    };
+    check();
+    std::thread(check).join();
 }
 
 }  // namespace

@@ -773,6 +773,58 @@ std::unique_ptr<CallingThreadStatus> read_calling_thread_status() {
     return read;
 }
 
+std::optional<StatusIds> ids_in_status(std::string_view status) {
+    // The numbers of a line, separated by tabs or spaces.
+    const auto numbers = [status](std::string_view key, std::size_t wanted,
+                                  std::vector<unsigned>& values) {
+        const auto line = status_value(status, key);
+        if (!line) {
+            return false;
+        }
+        values.clear();
+        std::string_view rest = *line;
+        while (!rest.empty()) {
+            const auto end = std::min(rest.find_first_of(" \t"), rest.size());
+            if (end > 0) {
+                unsigned value = 0;
+                if (!parse_number(rest.substr(0, end), value)) {
+                    return false;
+                }
+                values.push_back(value);
+            }
+            rest.remove_prefix(std::min(end + 1, rest.size()));
+        }
+        return values.size() >= wanted;
+    };
+    StatusIds ids;
+    std::vector<unsigned> values;
+    if (!numbers("Tgid", 1, values)) {
+        return std::nullopt;
+    }
+    ids.pid = static_cast<pid_t>(values[0]);
+    if (!numbers("Pid", 1, values)) {
+        return std::nullopt;
+    }
+    ids.tid = static_cast<pid_t>(values[0]);
+    // Real, effective, saved and file system ids.
+    if (!numbers("Uid", 4, values)) {
+        return std::nullopt;
+    }
+    ids.uid = values[0];
+    if (!numbers("Gid", 4, values)) {
+        return std::nullopt;
+    }
+    const unsigned effective_gid = values[1];
+    if (!numbers("Groups", 0, ids.held_gids)) {
+        return std::nullopt;
+    }
+    ids.held_gids.push_back(effective_gid);
+    if (ids.pid <= 0 || ids.tid <= 0) {
+        return std::nullopt;
+    }
+    return ids;
+}
+
 Fact<SeccompMode> read_seccomp_mode() {
     return read_calling_thread_status()->seccomp;
 }
@@ -803,11 +855,15 @@ std::unique_ptr<Facts> gather_facts() {
 std::unique_ptr<Facts> gather_facts(const CallingThreadStatus& status) {
     auto facts_on_heap = std::make_unique<Facts>();
     Facts& facts = *facts_on_heap;
-    facts.pid = getpid();
+    // The ids from the status file already read; the kernel's calls answer
+    // them where /proc is not mounted.
+    const auto* status_text = known(status.text);
+    auto ids = status_text ? ids_in_status(*status_text) : std::nullopt;
+    facts.pid = ids ? ids->pid : getpid();
     facts.program = read_program();
     facts.program_run_path = read_program_run_path();
 
-    facts.calling_thread.tid = gettid();
+    facts.calling_thread.tid = ids ? ids->tid : gettid();
     facts.calling_thread.scheduling = read_scheduling(facts.calling_thread.tid);
     // One mask for the calling thread and every row of the thread table.
     std::vector<unsigned long> mask(affinity_mask_first_words);
@@ -832,10 +888,11 @@ std::unique_ptr<Facts> gather_facts(const CallingThreadStatus& status) {
     facts.permissions.seccomp = status.seccomp;
     facts.permissions.security_labels = read_security_labels();
     facts.permissions.cap_sys_resource_bounding = read_cap_sys_resource_bounding(capabilities);
-    facts.permissions.uid = getuid();
+    facts.permissions.uid = ids ? ids->uid : getuid();
     facts.configuration = read_user_configuration(
         facts.permissions.uid,
-        uid_map_error == 0 ? std::optional<std::string_view>(uid_map) : std::nullopt);
+        uid_map_error == 0 ? std::optional<std::string_view>(uid_map) : std::nullopt, {},
+        ids ? std::optional<std::vector<unsigned>>(std::move(ids->held_gids)) : std::nullopt);
 
     facts.system.online_cpus = read_online_cpus();
     facts.system.real_time_throttling = read_real_time_throttling();

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,6 +32,18 @@ struct CallingThreadStatus {
 // On the heap, as the facts are: the caller's stack may be small.
 std::unique_ptr<CallingThreadStatus> read_calling_thread_status();
 Fact<SeccompMode> read_seccomp_mode();
+
+// The ids a thread's status file gives, as the kernel's calls for them would:
+// its process's and its own, its real uid, and the gids it holds (its
+// supplementary groups and its effective gid). Nothing where a line is
+// missing or holds no number.
+struct StatusIds {
+    pid_t pid = 0;
+    pid_t tid = 0;
+    unsigned uid = 0;
+    std::vector<unsigned> held_gids;
+};
+std::optional<StatusIds> ids_in_status(std::string_view status);
 
 // Reads every fact about the calling process; what cannot be read is recorded
 // as unavailable, never thrown. The facts are on the heap, being too large for

@@ -503,7 +503,8 @@ std::vector<unsigned> held_gids() {
 }
 
 // The user and its groups from the passwd and group files.
-Fact<LimitsUser> read_limits_user(const ConfigurationFiles& files, unsigned uid) {
+Fact<LimitsUser> read_limits_user(const ConfigurationFiles& files, unsigned uid,
+                                  std::optional<std::vector<unsigned>> held) {
     LimitsUser user;
     user.uid = uid;
     std::string text;
@@ -526,7 +527,7 @@ Fact<LimitsUser> read_limits_user(const ConfigurationFiles& files, unsigned uid)
             user.database_groups.push_back({std::string(group.name), group.gid});
         }
     }
-    std::vector<unsigned> gids = held_gids();
+    std::vector<unsigned> gids = held ? std::move(*held) : held_gids();
     std::sort(gids.begin(), gids.end());
     gids.erase(std::unique(gids.begin(), gids.end()), gids.end());
     for (const unsigned gid : gids) {
@@ -670,14 +671,15 @@ Fact<UserConfiguration> read_user_configuration(const ConfigurationFiles& files)
 
 Fact<UserConfiguration> read_user_configuration(unsigned uid,
                                                 std::optional<std::string_view> uid_map,
-                                                const ConfigurationFiles& files) {
+                                                const ConfigurationFiles& files,
+                                                std::optional<std::vector<unsigned>> held_gids) {
     // Where the map cannot be read, the process is taken to share the
     // system's own namespace, as it most often does.
     std::optional<unsigned> outside;
     if (uid_map) {
         outside = uid_outside(*uid_map, uid);
     }
-    auto user = read_limits_user(files, outside.value_or(uid));
+    auto user = read_limits_user(files, outside.value_or(uid), std::move(held_gids));
     if (const auto* failure = std::get_if<Unavailable>(&user)) {
         return *failure;
     }

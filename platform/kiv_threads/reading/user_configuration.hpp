@@ -117,9 +117,10 @@ std::optional<unsigned> uid_outside(std::string_view uid_map, unsigned uid);
 // a user known only to a directory service is unavailable.
 Fact<UserConfiguration> read_user_configuration(const ConfigurationFiles& files = {});
 // The same for the real user `uid`, with the text of the process's uid_map as
-// read already; nothing where it could not be read.
-Fact<UserConfiguration> read_user_configuration(unsigned uid,
-                                                std::optional<std::string_view> uid_map,
-                                                const ConfigurationFiles& files = {});
+// read already (nothing where it could not be read), and the gids the process
+// holds where they are known already (else the kernel is asked).
+Fact<UserConfiguration> read_user_configuration(
+    unsigned uid, std::optional<std::string_view> uid_map, const ConfigurationFiles& files = {},
+    std::optional<std::vector<unsigned>> held_gids = std::nullopt);
 
 }  // namespace kiv::diagnostics

@@ -1,5 +1,6 @@
 #include "report/report_lines.hpp"
 
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -188,41 +189,50 @@ bool is_one_word_too_wide(std::string_view line) {
 
 namespace {
 
-// Whether every line of the text fits and holds no command marks, as most
-// entries do: they are then left as they are, without a copy.
-bool fits_as_it_is(std::string_view text) {
-    std::size_t line_start = 0;
-    for (std::size_t index = 0; index < text.size(); ++index) {
-        const char c = text[index];
-        if (c == command_start || c == command_end) {
-            return false;
-        }
-        if (c == '\n') {
-            line_start = index + 1;
-        } else if (index - line_start >= report_width) {
-            return false;
-        }
-    }
-    return true;
+// Whether a line fits and holds no command marks, as most do: it is then left
+// as it is. Searched a line at a time, not a byte at a time: a report is some
+// sixty such lines, and this runs for each entry.
+bool fits_as_it_is(std::string_view line) {
+    return line.size() <= report_width &&
+           std::memchr(line.data(), command_start, line.size()) == nullptr &&
+           std::memchr(line.data(), command_end, line.size()) == nullptr;
+}
+
+// The line of `text` that starts at `start`, without its newline.
+std::string_view line_at(std::string_view text, std::size_t start) {
+    const auto end = text.find('\n', start);
+    return text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
 }
 
 }  // namespace
 
 void wrap_lines(std::string& out, std::size_t from) {
-    if (fits_as_it_is(std::string_view(out).substr(from))) {
-        return;
-    }
-    const std::string lines = out.substr(from);
-    out.resize(from);
-    std::string_view rest = lines;
+    // The first line that must be rewritten; those before it stay in place.
+    std::size_t start = from;
     while (true) {
-        const auto end = rest.find('\n');
-        append_wrapped(out, rest.substr(0, end));
-        if (end == std::string_view::npos) {
+        const std::string_view line = line_at(out, start);
+        if (!fits_as_it_is(line)) {
+            break;
+        }
+        start += line.size() + 1;
+        if (start > out.size()) {
+            return;
+        }
+    }
+    const std::string lines = out.substr(start);
+    out.resize(start);
+    for (std::size_t at = 0;;) {
+        const std::string_view line = line_at(lines, at);
+        if (fits_as_it_is(line)) {
+            out += line;
+        } else {
+            append_wrapped(out, line);
+        }
+        at += line.size() + 1;
+        if (at > lines.size()) {
             return;
         }
         out += '\n';
-        rest.remove_prefix(end + 1);
     }
 }
 
