@@ -77,42 +77,64 @@ std::size_t indent_of(std::string_view line) {
 
 // Appends one line of the report, cut where it is too wide.
 void append_wrapped(std::string& out, std::string_view line) {
-    // The line without its command marks, and where it may be cut.
+    // The line without its command marks, copied a run at a time, and where
+    // in it each mark stood.
+    struct Mark {
+        std::size_t at;
+        bool starts_command;
+    };
     std::string text;
     text.reserve(line.size());
-    std::vector<Cut> cuts;
+    std::vector<Mark> marks;
+    std::size_t run = 0;
+    for (std::size_t index = 0; index < line.size(); ++index) {
+        if (line[index] == command_start || line[index] == command_end) {
+            text.append(line, run, index - run);
+            marks.push_back({text.size(), line[index] == command_start});
+            run = index + 1;
+        }
+    }
+    text.append(line, run);
     const auto label_end = line.find(": ");
+    if (text.size() <= report_width || label_end == std::string_view::npos) {
+        out += text;
+        return;
+    }
+
+    // Where it may be cut.
+    std::vector<Cut> cuts;
     bool in_command = false;
     bool in_quotes = false;
     ShellQuotes shell;
     std::size_t first_cut_of_command = 0;
-    for (const char c : line) {
-        if (c == command_start) {
-            in_command = true;
-            shell = ShellQuotes{};
-            // The cut just before the command, if any, leads into it.
-            first_cut_of_command =
-                cuts.empty() || cuts.back().at + 1 != text.size() ? cuts.size() : cuts.size() - 1;
-            continue;
-        }
-        if (c == command_end) {
-            in_command = false;
-            for (std::size_t index = first_cut_of_command; index < cuts.size(); ++index) {
-                cuts[index].command_end = text.size();
+    std::size_t next_mark = 0;
+    for (std::size_t at = 0;; ++at) {
+        for (; next_mark < marks.size() && marks[next_mark].at == at; ++next_mark) {
+            in_command = marks[next_mark].starts_command;
+            if (in_command) {
+                shell = ShellQuotes{};
+                // The cut just before the command, if any, leads into it.
+                first_cut_of_command =
+                    cuts.empty() || cuts.back().at + 1 != at ? cuts.size() : cuts.size() - 1;
+            } else {
+                for (std::size_t index = first_cut_of_command; index < cuts.size(); ++index) {
+                    cuts[index].command_end = at;
+                }
             }
-            continue;
         }
+        if (at == text.size()) {
+            break;
+        }
+        const char c = text[at];
         const bool quoted = in_command ? shell.quoted() : in_quotes;
-        if (c == ' ' && !quoted && label_end != std::string_view::npos &&
-            text.size() > label_end + 1) {
-            cuts.push_back({text.size(), in_command});
+        if (c == ' ' && !quoted && at > label_end + 1) {
+            cuts.push_back({at, in_command});
         }
         if (in_command) {
             shell.read(c);
         } else if (c == '"') {
             in_quotes = !in_quotes;
         }
-        text += c;
     }
 
     // Of a run of spaces only the last is a cut, so that the spaces before it
