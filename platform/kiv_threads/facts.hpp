@@ -521,6 +521,10 @@ struct ThreadRow {
     int nice = 0;
     Fact<CpuList> affinity{};
     std::uint64_t start_time = 0;  // clock ticks after boot; not shown
+    // Page faults since the thread started, shown for real-time and deadline
+    // threads: minor ones, served from memory, and major ones, read from disk.
+    std::uint64_t minor_faults = 0;
+    std::uint64_t major_faults = 0;
     // Read for real-time and deadline threads only.
     std::optional<Fact<ThreadWaits>> waits{};
     std::optional<Fact<Rivals>> rivals{};

@@ -39,6 +39,9 @@ TEST_P(ParsesWholeLines, ReadsNameAndFieldsAfterTheLastParenthesis) {
     EXPECT_EQ(stat->real_time_priority, expected.real_time_priority);
     EXPECT_EQ(stat->policy, expected.policy);
     EXPECT_EQ(stat->start_time, late_start_time);
+    // stat_line's made-up numbers: seven times the field's position.
+    EXPECT_EQ(stat->minor_faults, 10u * 7);
+    EXPECT_EQ(stat->major_faults, 12u * 7);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -68,6 +71,8 @@ TEST(ParseTaskStat, RejectsLinesThatAreNotWhole) {
              std::string("4242 worker) S 1"),
              std::string("4242 (worker)"),
              std::string("4242 (worker) S 1 2 3"),
+             stat_line("worker", 1, 2, 3, late_start_time, 9),
+             stat_line("worker", 1, 2, 3, late_start_time, 11),
              stat_line("worker", 1, 2, 3, late_start_time, 18),
              stat_line("worker", 1, 2, 3, late_start_time, 19),
              stat_line("worker", 1, 2, 3, late_start_time, 21),

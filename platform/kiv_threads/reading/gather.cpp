@@ -547,6 +547,8 @@ Fact<std::vector<ThreadRow>> read_threads(const CallingThread& calling,
         row.real_time_priority = stat->real_time_priority;
         row.nice = stat->nice;
         row.start_time = stat->start_time;
+        row.minor_faults = stat->minor_faults;
+        row.major_faults = stat->major_faults;
         if (tid == calling_thread) {
             row.affinity = calling.affinity;
             row.waits = read_waits(tasks.get(), tid, row.start_time, stat_path, line,

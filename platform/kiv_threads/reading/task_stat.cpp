@@ -10,11 +10,13 @@ namespace {
 
 // Positions of the fields the report needs, counted from field 3 (state), the
 // first one after the name.
+constexpr int minor_faults_index = 10 - 3;
+constexpr int major_faults_index = 12 - 3;
 constexpr int nice_index = 19 - 3;
 constexpr int start_time_index = 22 - 3;
 constexpr int real_time_priority_index = 40 - 3;
 constexpr int policy_index = 41 - 3;
-constexpr int fields_needed = 4;
+constexpr int fields_needed = 6;
 
 template <typename Number>
 bool parse_whole(std::string_view field, Number& value) {
@@ -24,13 +26,17 @@ bool parse_whole(std::string_view field, Number& value) {
 }
 
 bool is_needed(int index) {
-    return index == nice_index || index == start_time_index || index == real_time_priority_index ||
-           index == policy_index;
+    return index == minor_faults_index || index == major_faults_index || index == nice_index ||
+           index == start_time_index || index == real_time_priority_index || index == policy_index;
 }
 
 // Parses a needed field into its place in the stat; false when it is no number.
 bool parse_needed_field(int index, std::string_view field, TaskStat& stat) {
     switch (index) {
+        case minor_faults_index:
+            return parse_whole(field, stat.minor_faults);
+        case major_faults_index:
+            return parse_whole(field, stat.major_faults);
         case nice_index:
             return parse_whole(field, stat.nice);
         case start_time_index:

@@ -16,6 +16,10 @@ struct TaskStat {
     // When the thread started, in clock ticks after boot: with the thread id,
     // it tells a thread apart from a later one given the same id.
     std::uint64_t start_time = 0;
+    // The page faults the thread took since it started: minor ones, served
+    // from memory, and major ones, which waited for the disk.
+    std::uint64_t minor_faults = 0;
+    std::uint64_t major_faults = 0;
 };
 
 // The fields the report needs, or nothing when the line is not a whole stat
