@@ -15,31 +15,11 @@
 #include <variant>
 #include <vector>
 
+#include "cpu_facts.hpp"
+#include "fact.hpp"
 #include "scheduling_attributes.hpp"
 
 namespace kiv::diagnostics {
-
-// Why a fact could not be read: what was asked (a call or a file) and the
-// system's own words for the failure. Shown as "unavailable (what: reason)".
-struct Unavailable {
-    std::string what_failed{};
-    std::string reason{};
-
-    bool operator==(const Unavailable&) const = default;
-};
-
-// A fact as read from the kernel, or why it could not be read.
-template <typename Value>
-using Fact = std::variant<Value, Unavailable>;
-
-// The value of a fact, or null when it could not be read.
-template <typename Value>
-const Value* known(const Fact<Value>& fact) {
-    return std::get_if<Value>(&fact);
-}
-
-// CPU numbers in ascending order, each once.
-using CpuList = std::vector<unsigned>;
 
 struct DeadlineParameters {
     std::uint64_t runtime_ns = 0;
@@ -581,6 +561,27 @@ struct RealTimeBroker {
     bool has_seats = false;
 };
 
+// The CPUs a real-time thread may run on, with the threads that may run on
+// just those.
+struct RealTimeCpus {
+    CpuList cpus{};
+    // The real-time and deadline threads whose CPUs they are, by id; none
+    // where the process has none, and these are the calling thread's, which a
+    // real-time thread it starts would have.
+    std::vector<pid_t> threads{};
+
+    bool operator==(const RealTimeCpus&) const = default;
+};
+
+// What else on those CPUs takes a real-time thread's time.
+struct CpuDelays {
+    // Each set of CPUs once, in the order of its first thread.
+    std::vector<RealTimeCpus> sets{};
+    CpuList cpus{};  // all of theirs
+    CpuPower power{};
+    Fact<DeviceInterrupts> interrupts = DeviceInterrupts{};
+};
+
 struct Facts {
     pid_t pid = 0;
     Fact<std::string> process_name{};  // raw bytes, as with thread names
@@ -604,6 +605,8 @@ struct Facts {
     // What the desktop portal's Realtime interface, the sandbox's way to the
     // broker, says of its limits; asked only in such a sandbox.
     std::optional<Fact<BrokerLimits>> real_time_portal{};
+    // What else takes a real-time thread's time on the CPUs it may run on.
+    CpuDelays cpu_delays{};
 };
 
 }  // namespace kiv::diagnostics

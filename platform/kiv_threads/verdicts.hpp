@@ -188,6 +188,53 @@ struct BrokerVerdict {
     bool operator==(const BrokerVerdict&) const = default;
 };
 
+// What else on a real-time thread's CPUs would make it late, as this report
+// finds it there.
+enum class Delay {
+    // A cpufreq governor other than performance, which lowers the frequency
+    // while the CPUs are lightly loaded: a thread that wakes runs slow at first.
+    frequency_lowered,
+    // An idle state slower to leave than deep_idle_bound_us, with no resume
+    // latency cap at or below it.
+    deep_idle_state,
+    // Device interrupts delivered to the CPUs that could be sent elsewhere.
+    device_interrupts,
+    // A core shared with a CPU outside the set, whose work takes the core's units.
+    smt_sibling,
+    // Major faults taken by a real-time thread while none of the process's
+    // memory is locked.
+    major_faults,
+    // A hypervisor runs the machine: its host decides when the CPUs run.
+    virtual_machine,
+    last = virtual_machine,
+};
+
+// The idle states a real-time thread can afford to wait for on a wake-up;
+// deeper ones are counted as delays.
+inline constexpr std::uint32_t deep_idle_bound_us = 20;
+
+struct DelayVerdict {
+    Delay delay = Delay::virtual_machine;
+    // The set of CPUs (an index into the facts' cpu_delays.sets) it was found on.
+    std::size_t set = 0;
+    // The set's CPUs it concerns.
+    CpuList cpus{};
+    // For device interrupts: those that can be moved, by number; the CPUs to
+    // send them to (the online ones outside the set); and where the set holds
+    // every online CPU, the one to keep its threads to, which the interrupts leave.
+    std::vector<unsigned> interrupts{};
+    CpuList move_to{};
+    std::optional<unsigned> keep_to{};
+    // For major faults: the thread.
+    pid_t thread = 0;
+
+    bool operator==(const DelayVerdict&) const = default;
+};
+
+// The delays found on each set of CPUs, in the order of the sets and then of
+// the Delay enumerators.
+std::vector<DelayVerdict> judge_delays(const Facts& facts);
+
 struct Verdicts {
     Verdicts() = default;
     Verdicts(Verdict real_time, Verdict raise_priority, BrokerVerdict broker = {})
@@ -208,6 +255,8 @@ struct Verdicts {
     // The real-time and deadline threads that waited for a CPU a large share
     // of their lives, by thread id.
     std::vector<pid_t> kept_waiting{};
+    // What else on the real-time threads' CPUs would make them late.
+    std::vector<DelayVerdict> delays{};
 
     bool operator==(const Verdicts&) const = default;
 };

@@ -188,18 +188,19 @@ TEST(ThreadirqsOnCommandLine, FindsTheParameterAsTheKernelSplitsThem) {
     }
 }
 
-TEST(ReadInterruptThreads, APreemptRtKernelAlwaysThreadsThem) {
-    EXPECT_EQ(read_interrupt_threads(Preemption::real_time),
+TEST(InterruptThreads, APreemptRtKernelAlwaysThreadsThem) {
+    const Fact<std::string> unread = Unavailable{"/proc/cmdline", "Permission denied"};
+    EXPECT_EQ(interrupt_threads(Preemption::real_time, unread),
               Fact<InterruptThreads>(InterruptThreads::real_time_kernel));
     // Any other kernel, or one whose model is unknown, as its command line says.
-    const bool on_command_line =
-        threadirqs_on_command_line(test_support::read_file("/proc/cmdline"));
-    const InterruptThreads expected =
-        on_command_line ? InterruptThreads::threadirqs : InterruptThreads::not_threaded;
     for (const Fact<Preemption>& model :
          {Fact<Preemption>(Preemption::full),
           Fact<Preemption>(Unavailable{.what_failed = "uname", .reason = "not read"})}) {
-        EXPECT_EQ(read_interrupt_threads(model), Fact<InterruptThreads>(expected));
+        EXPECT_EQ(interrupt_threads(model, std::string("ro quiet threadirqs\n")),
+                  Fact<InterruptThreads>(InterruptThreads::threadirqs));
+        EXPECT_EQ(interrupt_threads(model, std::string("ro quiet\n")),
+                  Fact<InterruptThreads>(InterruptThreads::not_threaded));
+        EXPECT_EQ(interrupt_threads(model, unread), Fact<InterruptThreads>(std::get<Unavailable>(unread)));
     }
 }
 

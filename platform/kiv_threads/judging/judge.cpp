@@ -718,6 +718,7 @@ Verdicts judge(const Facts& facts) {
     verdicts.memory_locking = judge_memory_locking(facts);
     verdicts.portal = judge_portal(facts);
     verdicts.kept_waiting = threads_kept_waiting(facts);
+    verdicts.delays = judge_delays(facts);
     if (const auto risk = sandbox_trial_risk(facts.permissions); risk != Untried::no) {
         hold_back_trial(verdicts.real_time, risk);
         hold_back_trial(verdicts.raise_priority, risk);

@@ -29,6 +29,8 @@
 #include <utility>
 
 #include "bus/real_time_portal.hpp"
+#include "reading/cpu_power.hpp"
+#include "reading/device_interrupts.hpp"
 #include "reading/gather_system.hpp"
 #include "reading/group_cpu.hpp"
 #include "reading/kernel_files.hpp"
@@ -573,14 +575,14 @@ Fact<std::vector<ThreadRow>> read_threads(const CallingThread& calling,
 // interrupts run as threads among them. Read only where the process has such a
 // thread: the scan reads a file of every thread on the system. A thread whose
 // affinity is unknown has no CPUs to compare, so its rivals stay unread.
-void gather_rivals(Facts& facts) {
+void gather_rivals(Facts& facts, const Fact<std::string>& command_line) {
     auto* rows = std::get_if<std::vector<ThreadRow>>(&facts.threads);
     if (rows == nullptr || std::none_of(rows->begin(), rows->end(), [](const ThreadRow& row) {
             return is_real_time_or_deadline(row.policy);
         })) {
         return;
     }
-    facts.system.interrupt_threads = read_interrupt_threads(facts.system.preemption);
+    facts.system.interrupt_threads = interrupt_threads(facts.system.preemption, command_line);
     std::vector<Contender> contenders;
     std::vector<ThreadRow*> contending_rows;
     for (ThreadRow& row : *rows) {
@@ -850,6 +852,58 @@ Fact<ThreadWaits> calling_thread_waits(const Fact<std::vector<ThreadRow>>& threa
 
 }  // namespace
 
+std::vector<RealTimeCpus> real_time_cpu_sets(const CallingThread& calling,
+                                             const Fact<std::vector<ThreadRow>>& threads) {
+    std::vector<RealTimeCpus> sets;
+    if (const auto* rows = known(threads)) {
+        for (const ThreadRow& row : *rows) {
+            const auto* cpus = known(row.affinity);
+            if (!is_real_time_or_deadline(row.policy) || cpus == nullptr || cpus->empty()) {
+                continue;
+            }
+            const auto same = std::find_if(sets.begin(), sets.end(), [cpus](const auto& set) {
+                return set.cpus == *cpus;
+            });
+            if (same == sets.end()) {
+                sets.push_back({*cpus, {row.tid}});
+            } else {
+                same->threads.push_back(row.tid);
+            }
+        }
+    }
+    if (sets.empty()) {
+        if (const auto* cpus = known(calling.affinity); cpus != nullptr && !cpus->empty()) {
+            sets.push_back({*cpus, {}});
+        }
+    }
+    return sets;
+}
+
+namespace {
+
+// What else takes a real-time thread's time on the CPUs of each set, read
+// once for all of their CPUs.
+void gather_cpu_delays(Facts& facts, const Fact<std::string>& command_line) {
+    auto& delays = facts.cpu_delays;
+    delays.sets = real_time_cpu_sets(facts.calling_thread, facts.threads);
+    for (const auto& set : delays.sets) {
+        CpuList all;
+        std::set_union(delays.cpus.begin(), delays.cpus.end(), set.cpus.begin(), set.cpus.end(),
+                       std::back_inserter(all));
+        delays.cpus = std::move(all);
+    }
+    if (delays.cpus.empty()) {
+        return;
+    }
+    const auto* text = known(command_line);
+    delays.power = std::move(*read_cpu_power(delays.cpus, text ? std::string_view(*text) : ""));
+    // Each set's own counts where there are several.
+    delays.interrupts = read_device_interrupts(
+        delays.cpus, delays.sets.size() > 1 ? CountsPerCpu::kept : CountsPerCpu::summed);
+}
+
+}  // namespace
+
 std::unique_ptr<Facts> gather_facts() {
     return gather_facts(*read_calling_thread_status());
 }
@@ -900,7 +954,13 @@ std::unique_ptr<Facts> gather_facts(const CallingThreadStatus& status) {
     facts.system.real_time_throttling = read_real_time_throttling();
     facts.system.autogroup_enabled = read_autogroup_enabled();
     facts.system.autogroup_nice = read_autogroup_nice();
-    gather_groups_and_preemption(facts.system);
+    // Read once for the preemption model, the interrupts' threads and the
+    // CPUs kept apart.
+    Fact<std::string> command_line = std::string();
+    if (const int error = read_file(AT_FDCWD, "/proc/cmdline", std::get<std::string>(command_line))) {
+        command_line = failure_of("/proc/cmdline", error);
+    }
+    gather_groups_and_preemption(facts.system, command_line);
 
     facts.priority_ranges.other = read_priority_range(SCHED_OTHER);
     facts.priority_ranges.batch = read_priority_range(SCHED_BATCH);
@@ -913,7 +973,8 @@ std::unique_ptr<Facts> gather_facts(const CallingThreadStatus& status) {
     facts.threads = read_threads(facts.calling_thread, status.text, mask);
     facts.process_name = read_process_name(facts.pid, facts.threads);
     facts.calling_thread.waits = calling_thread_waits(facts.threads, facts.calling_thread.tid);
-    gather_rivals(facts);
+    gather_rivals(facts, command_line);
+    gather_cpu_delays(facts, command_line);
     facts.in_flatpak_sandbox = read_in_flatpak_sandbox();
     return facts_on_heap;
 }

@@ -45,6 +45,13 @@ struct StatusIds {
 };
 std::optional<StatusIds> ids_in_status(std::string_view status);
 
+// The sets of CPUs on which a real-time thread's delays are judged: each real-
+// time or deadline thread's affinity, threads with the same one together;
+// where the process has none, the calling thread's, as a real-time thread it
+// starts would have it.
+std::vector<RealTimeCpus> real_time_cpu_sets(const CallingThread& calling,
+                                             const Fact<std::vector<ThreadRow>>& threads);
+
 // Reads every fact about the calling process; what cannot be read is recorded
 // as unavailable, never thrown. The facts are on the heap, being too large for
 // the small stacks that some callers give their threads.

@@ -689,6 +689,7 @@ Fact<Preemption> read_preemption(int uname_error, const utsname& names) {
 // A kernel built with PREEMPT_DYNAMIC shows its model in debugfs, which is
 // seldom mounted, or was told it at boot, or else starts in its built default.
 Fact<Preemption> read_preemption_now(const Fact<Preemption>& built,
+                                     const Fact<std::string>& command_line,
                                      BootConfiguration& boot_configuration) {
     if (known(built) == nullptr || *known(built) != Preemption::dynamic) {
         return built;
@@ -698,9 +699,8 @@ Fact<Preemption> read_preemption_now(const Fact<Preemption>& built,
     if (known(from_debugfs) != nullptr) {
         return from_debugfs;
     }
-    std::string command_line;
-    if (read_file(AT_FDCWD, "/proc/cmdline", command_line) == 0) {
-        if (const auto named = preemption_on_command_line(command_line)) {
+    if (const auto* text = known(command_line)) {
+        if (const auto named = preemption_on_command_line(*text)) {
             return *named;
         }
     }
@@ -741,7 +741,7 @@ Fact<Logins> read_logins(std::string_view proc_self_cgroup, const std::string& l
     return logins;
 }
 
-void gather_groups_and_preemption(System& system) {
+void gather_groups_and_preemption(System& system, const Fact<std::string>& command_line) {
     std::string groups;
     const int groups_error = read_file(AT_FDCWD, "/proc/self/cgroup", groups);
     // On the heap: its 390 bytes would stay in this frame, under which the
@@ -758,7 +758,8 @@ void gather_groups_and_preemption(System& system) {
     system.logins = groups_error != 0 ? Fact<Logins>(failure_of("/proc/self/cgroup", groups_error))
                                       : read_logins(groups, "/run/systemd");
     system.preemption = read_preemption(uname_error, *names);
-    system.preemption_now = read_preemption_now(system.preemption, boot_configuration);
+    system.preemption_now =
+        read_preemption_now(system.preemption, command_line, boot_configuration);
     gather_group_cpu(system);
 }
 

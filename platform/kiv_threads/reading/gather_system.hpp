@@ -20,8 +20,8 @@ namespace kiv::diagnostics {
 // controller does to it, the launch, both preemption models and the state of
 // the extensible scheduler class. Reads /proc/self/cgroup and
 // /proc/self/mountinfo once each, and the kernel's configuration only where
-// nothing cheaper answers.
-void gather_groups_and_preemption(System& system);
+// nothing cheaper answers. `command_line` is the text of /proc/cmdline, as read.
+void gather_groups_and_preemption(System& system, const Fact<std::string>& command_line);
 
 // The group that decides the process's CPU time, from the text of
 // /proc/self/cgroup: that of the v1 hierarchy holding the cpu controller, or

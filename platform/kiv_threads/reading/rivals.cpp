@@ -208,17 +208,17 @@ bool threadirqs_on_command_line(std::string_view command_line) {
     return found;
 }
 
-Fact<InterruptThreads> read_interrupt_threads(const Fact<Preemption>& built_for) {
+Fact<InterruptThreads> interrupt_threads(const Fact<Preemption>& built_for,
+                                         const Fact<std::string>& command_line) {
     if (const auto* model = known(built_for); model != nullptr && *model == Preemption::real_time) {
         return InterruptThreads::real_time_kernel;
     }
-    constexpr const char* path = "/proc/cmdline";
-    std::string command_line;
-    if (const int error = read_file(AT_FDCWD, path, command_line)) {
-        return failure_of(path, error);
+    const auto* text = known(command_line);
+    if (text == nullptr) {
+        return std::get<Unavailable>(command_line);
     }
-    return threadirqs_on_command_line(command_line) ? InterruptThreads::threadirqs
-                                                    : InterruptThreads::not_threaded;
+    return threadirqs_on_command_line(*text) ? InterruptThreads::threadirqs
+                                             : InterruptThreads::not_threaded;
 }
 
 }  // namespace kiv::diagnostics

@@ -45,7 +45,9 @@ std::vector<Fact<Rivals>> find_rivals(pid_t own_pid, std::span<const Contender> 
 bool threadirqs_on_command_line(std::string_view command_line);
 
 // Whether interrupt handlers run as threads: always on a kernel built for
-// PREEMPT_RT, else where the command line asks for it.
-Fact<InterruptThreads> read_interrupt_threads(const Fact<Preemption>& built_for);
+// PREEMPT_RT, else where the command line (the text of /proc/cmdline, as
+// read) asks for it.
+Fact<InterruptThreads> interrupt_threads(const Fact<Preemption>& built_for,
+                                         const Fact<std::string>& command_line);
 
 }  // namespace kiv::diagnostics

@@ -26,6 +26,7 @@ constexpr auto sections = std::to_array<const Section*>({
     &rendering::priority_ranges_section,
     &rendering::threads_section,
     &rendering::real_time_threads_section,
+    &rendering::cpus_section,
     &rendering::verdict_section,
 });
 

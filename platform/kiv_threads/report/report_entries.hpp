@@ -63,8 +63,9 @@ void append_each(std::string& out, std::string_view label, const std::vector<Ite
 void append_entries(std::string& out, const Report& report, std::span<const Entry> entries);
 
 // The report's sections, each defined beside the entries of its concern:
-// report_sections.cpp the facts', report_threads.cpp the thread table's and
-// report_verdicts.cpp the verdicts'. render.cpp puts them in order.
+// report_sections.cpp the facts', report_threads.cpp the thread table's,
+// report_cpus.cpp the real-time threads' CPUs' and report_verdicts.cpp the
+// verdicts'. render.cpp puts them in order.
 extern const Section process_section;
 extern const Section calling_thread_section;
 extern const Section permissions_section;
@@ -73,6 +74,7 @@ extern const Section system_section;
 extern const Section priority_ranges_section;
 extern const Section threads_section;
 extern const Section real_time_threads_section;
+extern const Section cpus_section;
 extern const Section verdict_section;
 
 }  // namespace kiv::diagnostics::rendering

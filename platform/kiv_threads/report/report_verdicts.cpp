@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "report/report_cpus.hpp"
 #include "report/report_entries.hpp"
 #include "report/report_lines.hpp"
 #include "report/report_values.hpp"
@@ -743,6 +744,14 @@ constexpr auto verdict_entries = std::to_array<Entry>({
      }},
     {"real-time threads kept waiting", append_kept_waiting,
      [](const Report& report) { return has_real_time_threads(report.facts); }},
+    // What else on the real-time threads' CPUs takes their time.
+    {"CPU frequency", append_frequency_delay, frequency_delay_found},
+    {"idle states", append_idle_delay, idle_delay_found},
+    {"device interrupts", append_interrupts_delay, interrupts_delay_found},
+    {"SMT", append_smt_delay, smt_delay_found},
+    {"page faults", append_faults_delay, faults_delay_found},
+    {"virtual machine", append_machine_delay, machine_delay_found},
+    {"other delays", append_no_delays, no_delays_found},
 });
 
 }  // namespace
