@@ -160,6 +160,7 @@ struct IsolationParameters {
     std::optional<Fact<CpuListParameter>> isolcpus{};
     std::optional<Fact<CpuListParameter>> nohz_full{};
     std::optional<Fact<CpuListParameter>> rcu_nocbs{};
+    // The interrupts' default CPUs, to which the kernel adds the one it boots on.
     std::optional<Fact<CpuListParameter>> irqaffinity{};
 };
 
