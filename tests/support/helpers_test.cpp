@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "live_threads.hpp"
@@ -81,6 +82,29 @@ TEST(TemporaryFiles, HoldTheirBytesAndAreRemovedWithAllTheyHold) {
     EXPECT_FALSE(std::filesystem::exists(folder_path)) << folder_path;
     EXPECT_FALSE(std::filesystem::exists(file_path)) << file_path;
     EXPECT_FALSE(test_support::write_file(folder_path + "/file", bytes));
+}
+
+// A copy of a fixture is written to, never the fixture: its files are copies,
+// its relative links lead within the copy, and it goes at the end.
+TEST(FolderCopy, CopiesFilesAndKeepsLinksWithinTheCopy) {
+    namespace fs = std::filesystem;
+    const test_support::TemporaryFolder source("helpers_test");
+    ASSERT_TRUE(fs::create_directories(source / "policy0"));
+    ASSERT_TRUE(fs::create_directories(source / "cpu0"));
+    ASSERT_TRUE(test_support::write_file(source / "policy0/governor", "powersave\n"));
+    fs::create_directory_symlink("../policy0", source / "cpu0/cpufreq");
+    std::string copy_path;
+    {
+        const test_support::FolderCopy copy(source.path(), "helpers_test");
+        copy_path = copy.path();
+        EXPECT_TRUE(fs::is_symlink(copy / "cpu0/cpufreq"));
+        EXPECT_EQ(fs::read_symlink(copy / "cpu0/cpufreq"), "../policy0");
+        ASSERT_TRUE(test_support::write_file(copy / "cpu0/cpufreq/governor", "performance\n"));
+        EXPECT_EQ(test_support::read_file(copy / "policy0/governor"), "performance\n");
+        EXPECT_EQ(test_support::read_file(source / "policy0/governor"), "powersave\n");
+    }
+    EXPECT_FALSE(fs::exists(copy_path)) << copy_path;
+    EXPECT_THROW(test_support::FolderCopy(source / "missing", "helpers_test"), std::system_error);
 }
 
 }  // namespace

@@ -77,6 +77,11 @@ std::string TemporaryFile::contents() const {
     return read_file(path_);
 }
 
+FolderCopy::FolderCopy(const std::string& source, std::string_view prefix) : folder_(prefix) {
+    namespace fs = std::filesystem;
+    fs::copy(source, folder_.path(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+}
+
 bool write_file(const std::string& path, std::string_view contents, mode_t mode) {
     const int descriptor = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (descriptor < 0) {

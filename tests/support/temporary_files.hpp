@@ -48,6 +48,21 @@ class TemporaryFile {
     std::string path_;
 };
 
+// A writable copy of a folder, such as a fixture machine under tests/fixtures,
+// in a new temporary folder named after `prefix` that is removed at the end.
+// Links are copied as links, so relative ones lead within the copy.
+class FolderCopy {
+  public:
+    // Throws std::system_error when the folder cannot be copied.
+    FolderCopy(const std::string& source, std::string_view prefix);
+
+    const std::string& path() const { return folder_.path(); }
+    std::string operator/(std::string_view name) const { return folder_ / name; }
+
+  private:
+    TemporaryFolder folder_;
+};
+
 // Writes the whole file, made with `mode` when it is new; false when it cannot.
 bool write_file(const std::string& path, std::string_view contents, mode_t mode = 0644);
 

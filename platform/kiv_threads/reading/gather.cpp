@@ -42,38 +42,6 @@
 
 namespace kiv::diagnostics {
 
-namespace {
-
-// A CPU list in the kernel's own form, such as "0-3,6".
-std::optional<CpuList> parse_cpu_list(std::string_view text) {
-    CpuList cpus;
-    text = trimmed(text);
-    while (!text.empty()) {
-        const auto comma = std::min(text.find(','), text.size());
-        const std::string_view range = text.substr(0, comma);
-        text.remove_prefix(std::min(comma + 1, text.size()));
-        const auto dash = range.find('-');
-        unsigned first = 0;
-        unsigned last = 0;
-        if (!parse_number(range.substr(0, dash), first)) {
-            return std::nullopt;
-        }
-        last = first;
-        if (dash != std::string_view::npos && !parse_number(range.substr(dash + 1), last)) {
-            return std::nullopt;
-        }
-        if (last < first || (!cpus.empty() && first <= cpus.back())) {
-            return std::nullopt;
-        }
-        for (unsigned cpu = first; cpu <= last; ++cpu) {
-            cpus.push_back(cpu);
-        }
-    }
-    return cpus;
-}
-
-}  // namespace
-
 int read_affinity(pid_t tid, std::vector<unsigned long>& mask, CpuList& cpus) {
     // Room for a million CPUs, far beyond any kernel's, so that growing ends
     // even where the kernel refuses for another reason.

@@ -41,6 +41,35 @@ int read_file(int directory, const char* path, std::string& contents, std::size_
     }
 }
 
+// The kernel writes its lists ascending, each CPU once: anything else is no
+// file of its.
+std::optional<CpuList> parse_cpu_list(std::string_view text) {
+    CpuList cpus;
+    text = trimmed(text);
+    while (!text.empty()) {
+        const auto comma = std::min(text.find(','), text.size());
+        const std::string_view range = text.substr(0, comma);
+        text.remove_prefix(std::min(comma + 1, text.size()));
+        const auto dash = range.find('-');
+        unsigned first = 0;
+        unsigned last = 0;
+        if (!parse_number(range.substr(0, dash), first)) {
+            return std::nullopt;
+        }
+        last = first;
+        if (dash != std::string_view::npos && !parse_number(range.substr(dash + 1), last)) {
+            return std::nullopt;
+        }
+        if (last < first || last >= most_cpus || (!cpus.empty() && first <= cpus.back())) {
+            return std::nullopt;
+        }
+        for (unsigned cpu = first; cpu <= last; ++cpu) {
+            cpus.push_back(cpu);
+        }
+    }
+    return cpus;
+}
+
 std::string regular_file_error_text(int error) {
     return error == not_regular_file ? "not a regular file" : system_error_text(error);
 }

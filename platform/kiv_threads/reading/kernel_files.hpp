@@ -108,6 +108,14 @@ bool parse_number(std::string_view text, Number& value) {
     return error == std::errc{} && last == end && !text.empty();
 }
 
+// Room for a million CPUs, far beyond any kernel's: a list that names a CPU
+// beyond it is no kernel's.
+inline constexpr unsigned most_cpus = 1U << 20;
+
+// A CPU list as the kernel's files write it, such as "0-3,6\n": ascending
+// CPUs and ranges of them, each CPU once; an empty text is no CPU.
+std::optional<CpuList> parse_cpu_list(std::string_view text);
+
 // Reads a small file and parses it with `parse`, which gives an optional value;
 // what cannot be read or parsed is unavailable, named by the file's path.
 template <typename Parse>
