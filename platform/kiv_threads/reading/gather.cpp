@@ -40,9 +40,6 @@
 
 namespace kiv::diagnostics {
 
-namespace {
-
-// A CPU list in the kernel's own form, such as "0-3,6".
 std::optional<CpuList> parse_cpu_list(std::string_view text) {
     CpuList cpus;
     text = trimmed(text);
@@ -60,7 +57,8 @@ std::optional<CpuList> parse_cpu_list(std::string_view text) {
         if (dash != std::string_view::npos && !parse_number(range.substr(dash + 1), last)) {
             return std::nullopt;
         }
-        if (last < first || (!cpus.empty() && first <= cpus.back())) {
+        if (last < first || last >= most_cpus_in_a_list ||
+            (!cpus.empty() && first <= cpus.back())) {
             return std::nullopt;
         }
         for (unsigned cpu = first; cpu <= last; ++cpu) {
@@ -70,7 +68,21 @@ std::optional<CpuList> parse_cpu_list(std::string_view text) {
     return cpus;
 }
 
-}  // namespace
+bool share_a_cpu(const CpuList& some, const CpuList& others) {
+    auto one = some.begin();
+    auto other = others.begin();
+    while (one != some.end() && other != others.end()) {
+        if (*one == *other) {
+            return true;
+        }
+        if (*one < *other) {
+            ++one;
+        } else {
+            ++other;
+        }
+    }
+    return false;
+}
 
 int read_affinity(pid_t tid, std::vector<unsigned long>& mask, CpuList& cpus) {
     // Room for a million CPUs, far beyond any kernel's, so that growing ends

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -42,6 +43,19 @@ std::unique_ptr<Facts> gather_facts(const CallingThreadStatus& status);
 // The CPUs set in an affinity mask as the kernel's sched_getaffinity fills it:
 // words of unsigned long, of which it wrote `filled_bytes` bytes.
 CpuList cpus_in_affinity_mask(std::span<const unsigned long> words, std::size_t filled_bytes);
+
+// CPU numbers in a list from the kernel stay below this: no kernel is built
+// for so many (NR_CPUS is at most 8192 today). A made-up list that names one
+// beyond, such as "0-4294967295", is refused rather than spelt out CPU by CPU.
+inline constexpr unsigned most_cpus_in_a_list = 1U << 16;
+
+// A CPU list in the kernel's own form, such as "0-3,6\n", in ascending order;
+// nothing where the text is not one. A text of nothing but a newline is the
+// empty list, as the kernel writes an empty mask.
+std::optional<CpuList> parse_cpu_list(std::string_view text);
+
+// Whether two CPU lists, each in ascending order, name a CPU in common.
+bool share_a_cpu(const CpuList& some, const CpuList& others);
 
 // Room for the 1024 CPUs of the C library's cpu_set_t: nearly every machine's
 // kernel takes a mask of this size at the first call.
