@@ -85,6 +85,8 @@ TEST(CpuList, ReadsTheKernelsRangesAndRefusesTheRest) {
              {"4,0\n", std::nullopt},
              {"1,1\n", std::nullopt},
              {"0,,1\n", std::nullopt},
+             {"0,\n", std::nullopt},
+             {",\n", std::nullopt},
              {"0-\n", std::nullopt},
              {"-1\n", std::nullopt},
              {"+1\n", std::nullopt},

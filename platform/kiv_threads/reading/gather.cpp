@@ -43,6 +43,9 @@ namespace kiv::diagnostics {
 std::optional<CpuList> parse_cpu_list(std::string_view text) {
     CpuList cpus;
     text = trimmed(text);
+    if (text.ends_with(',')) {
+        return std::nullopt;
+    }
     while (!text.empty()) {
         const auto comma = std::min(text.find(','), text.size());
         const std::string_view range = text.substr(0, comma);
