@@ -15,6 +15,12 @@
 // (default 1), each call followed by one write to standard output (the report,
 // or a line), so that strace's list of system calls can be cut into calls; see
 // list-system-calls.
+//
+// The reading of the device interrupts on a real-time thread's CPUs is timed
+// too, as a report makes it; on a small machine, against one of many CPUs
+// that simulated-machine writes and that is mounted over /proc and /sys as its
+// usage shows. report_benchmark --interrupt-reads COUNT makes COUNT such reads
+// alone, each followed by a line, for strace.
 
 #include <benchmark/benchmark.h>
 #include <sched.h>
@@ -35,6 +41,9 @@
 
 #include "median.hpp"
 #include "parked_threads.hpp"
+#include "reading/device_interrupts.hpp"
+#include "reading/gather.hpp"
+#include "reading/kernel_files.hpp"
 #include "reading/rivals.hpp"
 
 extern "C" void system_call_floor();
@@ -140,6 +149,56 @@ void find_rivals(benchmark::State& state) {
 }
 
 BENCHMARK(find_rivals)
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->ReportAggregatesOnly()
+    ->Unit(benchmark::kMicrosecond);
+
+// The CPUs a real-time thread is given on a machine set up for one, the
+// isolated ones, or where there are none, those this thread may use.
+kiv::diagnostics::CpuList real_time_cpus() {
+    namespace diagnostics = kiv::diagnostics;
+    const auto isolated =
+        diagnostics::read_parsed("/sys/devices/system/cpu/isolated", diagnostics::parse_cpu_list);
+    if (const auto* cpus = diagnostics::known(isolated); cpus != nullptr && !cpus->empty()) {
+        return *cpus;
+    }
+    std::vector<unsigned long> mask(diagnostics::affinity_mask_first_words);
+    diagnostics::CpuList cpus;
+    diagnostics::read_affinity(0, mask, cpus);
+    return cpus;
+}
+
+// The device interrupts on a real-time thread's CPUs, and on every online CPU,
+// where each interrupt is delivered and so is one more to look at.
+void read_device_interrupts(benchmark::State& state, bool every_online_cpu) {
+    namespace diagnostics = kiv::diagnostics;
+    const auto online =
+        diagnostics::read_parsed("/sys/devices/system/cpu/online", diagnostics::parse_cpu_list);
+    const diagnostics::CpuList cpus = every_online_cpu && diagnostics::known(online) != nullptr
+                                          ? *diagnostics::known(online)
+                                          : real_time_cpus();
+    std::size_t numbered = 0;
+    std::size_t on_cpus = 0;
+    for (auto _ : state) {
+        const auto interrupts = diagnostics::read_device_interrupts(cpus);
+        if (const auto* read = diagnostics::known(interrupts)) {
+            numbered = read->numbered_interrupts;
+            on_cpus = read->on_cpus.size();
+        }
+        benchmark::DoNotOptimize(interrupts);
+    }
+    state.counters["cpus"] = static_cast<double>(cpus.size());
+    state.counters["interrupts"] = static_cast<double>(numbered);
+    state.counters["on_cpus"] = static_cast<double>(on_cpus);
+}
+
+BENCHMARK_CAPTURE(read_device_interrupts, real_time_cpus, false)
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->ReportAggregatesOnly()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(read_device_interrupts, every_online_cpu, true)
     ->UseRealTime()
     ->Repetitions(5)
     ->ReportAggregatesOnly()
@@ -288,6 +347,11 @@ int main(int argc, char** argv) {
         if (mode == "--calls") {
             make_calls("--calls", argv[2], threads,
                        [] { return kiv::print_priority_diagnostics(); });
+        } else if (mode == "--interrupt-reads" && argc == 3) {
+            make_calls("--interrupt-reads", argv[2], nullptr, [cpus = real_time_cpus()] {
+                kiv::diagnostics::read_device_interrupts(cpus);
+                return std::string("device interrupts\n");
+            });
         } else if (mode == "--floor-calls") {
             make_calls("--floor-calls", argv[2], threads, [] {
                 ::system_call_floor();

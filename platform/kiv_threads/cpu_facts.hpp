@@ -117,6 +117,9 @@ struct ThreadSiblings {
     bool operator==(const ThreadSiblings&) const = default;
 };
 
+// The threads that share a core with a CPU of `cpus` but are not in it.
+CpuList siblings_outside(const std::vector<CpuList>& cores, const CpuList& cpus);
+
 struct SimultaneousMultithreading {
     // smt/active, "1" or "0"; nothing where the kernel has no smt folder.
     Fact<std::optional<bool>> active{};
@@ -223,5 +226,116 @@ struct CpuPower {
     Isolation isolation{};
     Machine machine{};
 };
+
+
+// --- Device interrupts -----------------------------------------------------
+
+// A numbered interrupt's row of /proc/interrupts: "<n>:", a count for each CPU
+// column, then what the kernel knows of it, e.g.
+// " 129:   0   5120  IR-PCI-MSIX-0000:02:00.0    1-edge      nvme0q1".
+struct NumberedInterruptRow {
+    unsigned number = 0;
+    // On the table's counted CPUs, in their order.
+    std::vector<std::uint64_t> counts{};
+    // The interrupt chip, e.g. "IR-PCI-MSIX-0000:02:00.0", "IO-APIC", "GICv3";
+    // empty where the row ends after its counts.
+    std::string chip{};
+    // The hardware interrupt and its trigger, as written, e.g. "1-edge" or
+    // "27 Level"; empty where the kernel writes neither, as older kernels do.
+    std::string hardware{};
+    // The names of the handlers that share the interrupt (the devices'
+    // drivers), e.g. {"nvme0q1"}; none where no handler holds it.
+    std::vector<std::string> actions{};
+
+    bool operator==(const NumberedInterruptRow&) const = default;
+};
+
+// A row of the architecture's own interrupts, named rather than numbered, as
+// x86's "LOC:" (local timer), "RES:" (rescheduling) and "CAL:" (function
+// calls), or arm64's "IPI0:": a count for each CPU and a description. A few,
+// as x86's "ERR:" and "MIS:", have one count for the whole system instead.
+struct SystemInterruptRow {
+    std::string name{};
+    // On the table's counted CPUs, in their order; none for a count of the
+    // whole system.
+    std::vector<std::uint64_t> counts{};
+    std::optional<std::uint64_t> system_wide{};
+    std::string description{};
+
+    bool operator==(const SystemInterruptRow&) const = default;
+};
+
+// What /proc/interrupts says of the CPUs asked about.
+struct InterruptTable {
+    // The CPU of each count column, as the header names them: those online
+    // when the kernel wrote the file, so a number can be missing.
+    CpuList columns{};
+    // The CPUs asked about that have a column, in ascending order: the counts
+    // of each row are theirs.
+    CpuList counted_cpus{};
+    // In ascending order of number, each number once.
+    std::vector<NumberedInterruptRow> numbered{};
+    std::vector<SystemInterruptRow> system{};
+    // Lines not in the file's form, or cut short, that were passed over.
+    std::size_t lines_passed_over = 0;
+
+    bool operator==(const InterruptTable&) const = default;
+};
+
+// Which of an interrupt's files told the CPUs it is delivered to.
+enum class AffinityFile {
+    // effective_affinity_list: the CPUs the interrupt chip actually sends it to.
+    effective,
+    // smp_affinity_list: the CPUs it may be sent to. Read where the kernel keeps
+    // no effective affinity (a kernel without CONFIG_GENERIC_IRQ_EFFECTIVE_AFF_MASK
+    // has no such file), or its list is empty, as for a per-CPU interrupt,
+    // which goes to each CPU that enabled it, and one not started yet.
+    allowed,
+    last = allowed,
+};
+
+// A device interrupt delivered to one of the CPUs asked about.
+struct DeviceInterrupt {
+    // As /proc/interrupts has it; its counts are kept only where asked for.
+    NumberedInterruptRow row{};
+    // Its counts on the counted CPUs, summed: since boot, or since the CPU last
+    // came online.
+    std::uint64_t count_on_cpus = 0;
+    CpuList affinity{};
+    AffinityFile affinity_file = AffinityFile::effective;
+    // Whether the interrupt may be moved by writing its smp_affinity_list. The
+    // kernel refuses that with EIO for a per-CPU interrupt, one whose affinity
+    // it manages (such as the queue vectors of a multi-queue device: nvme,
+    // many network cards) and one whose chip cannot move it; and it makes the
+    // file read-only for them, by its permission bits, when it makes the
+    // interrupt's folder. That is the sign read here: the kernel has no file
+    // that says "managed". Two cases escape it: an interrupt whose folder was
+    // made at boot, before its driver set it up, and a platform that lets no
+    // interrupt be moved at all.
+    Fact<bool> can_be_moved = false;
+
+    bool operator==(const DeviceInterrupt&) const = default;
+};
+
+struct DeviceInterrupts {
+    // The CPUs asked about, and those of them that /proc/interrupts counts
+    // (the online ones).
+    CpuList cpus{};
+    CpuList counted_cpus{};
+    // All the numbered interrupts that /proc/interrupts lists.
+    std::size_t numbered_interrupts = 0;
+    // Those delivered to one of the CPUs, by number.
+    std::vector<DeviceInterrupt> on_cpus{};
+    // Interrupts whose CPUs could not be read, which may land there too, and
+    // why the first could not.
+    std::size_t affinity_unreadable = 0;
+    std::optional<Unavailable> first_unreadable{};
+    // The architecture's own interrupts, with their counts on the counted CPUs.
+    std::vector<SystemInterruptRow> system{};
+    std::size_t lines_passed_over = 0;
+
+    bool operator==(const DeviceInterrupts&) const = default;
+};
+
 
 }  // namespace kiv::diagnostics

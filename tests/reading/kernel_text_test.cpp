@@ -61,6 +61,62 @@ TEST(StatusValue, FindsTheLineOfItsKey) {
 
 // The command line is split as the kernel splits it, which the preemption
 // model and the threaded interrupts are both read from.
+// A CPU list as the kernel writes an affinity or the online CPUs, and texts it
+// never writes: ranges out of order or overlapping, signs, and a range so wide
+// that spelling it out would take the memory of billions of CPUs.
+TEST(CpuList, ReadsTheKernelsRangesAndRefusesTheRest) {
+    struct Case {
+        std::string_view text;
+        std::optional<CpuList> expected;
+    };
+    for (const auto& test : std::vector<Case>{
+             {"0-3,8,10-11\n", CpuList{0, 1, 2, 3, 8, 10, 11}},
+             {"5\n", CpuList{5}},
+             {"0-1", CpuList{0, 1}},
+             {"\n", CpuList{}},
+             {"", CpuList{}},
+             {"65535\n", CpuList{65535}},
+             {"65534-65535\n", CpuList{65534, 65535}},
+             {"65536\n", std::nullopt},
+             {"0-4294967295\n", std::nullopt},
+             {"0-99999999999\n", std::nullopt},
+             {"3-1\n", std::nullopt},
+             {"0-3,2\n", std::nullopt},
+             {"4,0\n", std::nullopt},
+             {"1,1\n", std::nullopt},
+             {"0,,1\n", std::nullopt},
+             {"0,\n", std::nullopt},
+             {",\n", std::nullopt},
+             {"0-\n", std::nullopt},
+             {"-1\n", std::nullopt},
+             {"+1\n", std::nullopt},
+             {"0 1\n", std::nullopt},
+             {"0-3:2/4\n", std::nullopt},
+         }) {
+        SCOPED_TRACE(std::string(test.text));
+        EXPECT_EQ(parse_cpu_list(test.text), test.expected);
+    }
+}
+
+TEST(CpuList, TwoListsMeetWhereTheyShareACpu) {
+    struct Case {
+        CpuList some;
+        CpuList others;
+        bool meet;
+    };
+    for (const auto& test : std::vector<Case>{
+             {{0, 1, 2}, {2, 3}, true},
+             {{0, 2, 4}, {1, 3, 5}, false},
+             {{7}, {0, 1, 2, 3, 4, 5, 6, 7}, true},
+             {{}, {0}, false},
+             {{0}, {}, false},
+             {{1, 5, 9}, {2, 5}, true},
+         }) {
+        EXPECT_EQ(share_a_cpu(test.some, test.others), test.meet);
+        EXPECT_EQ(share_a_cpu(test.others, test.some), test.meet);
+    }
+}
+
 TEST(KernelParameters, AreSplitAsTheKernelSplitsThem) {
     struct Case {
         std::string_view command_line;

@@ -83,8 +83,6 @@ std::optional<std::vector<CpuTicks>> cpu_ticks_in(std::string_view stat, const C
 // SwapTotal and SwapFree from /proc/meminfo.
 std::optional<Swap> swap_in(std::string_view meminfo);
 
-// The threads that share a core with a CPU of `cpus` but are not in it.
-CpuList siblings_outside(const std::vector<CpuList>& cores, const CpuList& cpus);
 
 // --- Readers ---------------------------------------------------------------
 // Each reads only what the CPUs of `cpus` (ascending, as CpuList is) need.

@@ -46,6 +46,9 @@ int read_file(int directory, const char* path, std::string& contents, std::size_
 std::optional<CpuList> parse_cpu_list(std::string_view text) {
     CpuList cpus;
     text = trimmed(text);
+    if (text.ends_with(',')) {
+        return std::nullopt;
+    }
     while (!text.empty()) {
         const auto comma = std::min(text.find(','), text.size());
         const std::string_view range = text.substr(0, comma);
@@ -68,6 +71,22 @@ std::optional<CpuList> parse_cpu_list(std::string_view text) {
         }
     }
     return cpus;
+}
+
+bool share_a_cpu(const CpuList& some, const CpuList& others) {
+    auto one = some.begin();
+    auto other = others.begin();
+    while (one != some.end() && other != others.end()) {
+        if (*one == *other) {
+            return true;
+        }
+        if (*one < *other) {
+            ++one;
+        } else {
+            ++other;
+        }
+    }
+    return false;
 }
 
 std::string regular_file_error_text(int error) {

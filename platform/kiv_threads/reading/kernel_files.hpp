@@ -108,13 +108,18 @@ bool parse_number(std::string_view text, Number& value) {
     return error == std::errc{} && last == end && !text.empty();
 }
 
-// Room for a million CPUs, far beyond any kernel's: a list that names a CPU
-// beyond it is no kernel's.
-inline constexpr unsigned most_cpus = 1U << 20;
+// CPU numbers in a list from the kernel stay below this: no kernel is built
+// for so many (NR_CPUS is at most 8192 today). A made-up list that names one
+// beyond, such as "0-4294967295", is refused rather than spelt out CPU by CPU.
+inline constexpr unsigned most_cpus = 1U << 16;
 
 // A CPU list as the kernel's files write it, such as "0-3,6\n": ascending
-// CPUs and ranges of them, each CPU once; an empty text is no CPU.
+// CPUs and ranges of them, each CPU once; an empty text (or a newline alone)
+// is no CPU.
 std::optional<CpuList> parse_cpu_list(std::string_view text);
+
+// Whether two CPU lists, each in ascending order, name a CPU in common.
+bool share_a_cpu(const CpuList& some, const CpuList& others);
 
 // Reads a small file and parses it with `parse`, which gives an optional value;
 // what cannot be read or parsed is unavailable, named by the file's path.

@@ -42,23 +42,6 @@ bool can_hold_off(const Rival& candidate, const Contender& contender) {
            candidate.real_time_priority >= contender.real_time_priority;
 }
 
-// Both lists are in ascending order.
-bool share_a_cpu(const CpuList& some, const CpuList& others) {
-    auto one = some.begin();
-    auto other = others.begin();
-    while (one != some.end() && other != others.end()) {
-        if (*one == *other) {
-            return true;
-        }
-        if (*one < *other) {
-            ++one;
-        } else {
-            ++other;
-        }
-    }
-    return false;
-}
-
 bool stronger(const Rival* one, const Rival* other) {
     const auto rank = [](const Rival& rival) {
         return std::tuple(rival.policy != SCHED_DEADLINE, -rival.real_time_priority, rival.pid,

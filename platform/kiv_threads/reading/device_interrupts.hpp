@@ -1,0 +1,91 @@
+#pragma once
+
+// The interrupts that can make a real-time thread late on the CPUs it may run
+// on: the device interrupts delivered there, from /proc/interrupts and each
+// one's /proc/irq/<n>/effective_affinity_list, and the architecture's own
+// per-CPU interrupts counted there (the local timer, rescheduling and the
+// other interrupts between CPUs). The parser takes text, whole or in pieces,
+// so made-up files can test it; the reader takes the folder it reads as /proc,
+// so a made-up folder can stand in for the kernel's.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "facts.hpp"
+
+namespace kiv::diagnostics {
+
+// Lines longer than this are passed over: a row of the kernel's takes 11
+// bytes a CPU, so this is room for some 95,000 CPUs.
+inline constexpr std::size_t longest_interrupts_line = std::size_t{1} << 20;
+
+// Reads the text of /proc/interrupts in pieces of any size, as they come from
+// the kernel, keeping the counts of the asked CPUs' columns alone; the others
+// are stepped over, not converted. The first line must be the header, which
+// names the CPU of each column ("CPU0 CPU1 CPU3", in ascending order). Each
+// further line is a row: a label without spaces and a colon, then a count for
+// each column, digits set apart by spaces (the first may follow the colon
+// directly), then what the row says of the interrupt. A label of digits
+// numbers an interrupt; the numbers ascend. Any other label names one of the
+// architecture's own, whose row holds a count for each column, or else one
+// count and nothing after it, for the whole system. Blank lines are ignored;
+// a row out of that form, a line longer than longest_interrupts_line, and a
+// last line that lacks its newline, which is what a cut text ends with, are
+// passed over and counted. What it keeps grows with the text alone, and with
+// one line at most while a line comes in pieces.
+class InterruptTableParser {
+  public:
+    // `cpus` in ascending order.
+    explicit InterruptTableParser(const CpuList& cpus);
+
+    void feed(std::string_view piece);
+    // The table, once the whole text was fed; nothing where its first line is
+    // no header.
+    std::optional<InterruptTable> finish();
+
+  private:
+    void read_line(std::string_view line);
+    void read_header(std::string_view line);
+    void read_row(std::string_view line);
+
+    void pass_over_line();
+
+    enum class State { header, rows, not_interrupts };
+    State state_ = State::header;
+    CpuList cpus_;
+    // For each column, its place among the counted CPUs, or `not_counted`.
+    std::vector<std::size_t> place_of_column_{};
+    // The line that the last piece began and did not end.
+    std::string partial_line_{};
+    // Passing over a line too long to keep, up to its newline.
+    bool skipping_long_line_ = false;
+    InterruptTable table_{};
+};
+
+// The whole text of /proc/interrupts, read for the CPUs `cpus` (in ascending
+// order); nothing where its first line is no header.
+std::optional<InterruptTable> interrupt_table_in(std::string_view text, const CpuList& cpus);
+
+// Whether the device interrupts keep their counts CPU by CPU, or summed alone.
+enum class CountsPerCpu { summed, kept };
+
+inline constexpr std::string_view proc_folder = "/proc";
+
+// /proc/interrupts is read no further than this, however long it grows.
+inline constexpr std::size_t longest_interrupts_text = std::size_t{256} << 20;
+
+// Reads /proc/interrupts once, in pieces of a page or a row each as the kernel
+// gives them, and then, for each numbered interrupt, its
+// irq/<n>/effective_affinity_list (or its smp_affinity_list, see
+// AffinityFile): the device interrupts delivered to any of `cpus` (in
+// ascending order), and for each of them whether it can be moved, from the
+// permissions of its smp_affinity_list. `proc` stands for /proc.
+Fact<DeviceInterrupts> read_device_interrupts(const CpuList& cpus,
+                                              CountsPerCpu counts = CountsPerCpu::summed,
+                                              std::string_view proc = proc_folder);
+
+}  // namespace kiv::diagnostics
