@@ -303,6 +303,10 @@ struct DeviceInterrupt {
     std::uint64_t count_on_cpus = 0;
     CpuList affinity{};
     AffinityFile affinity_file = AffinityFile::effective;
+    // For one that can be moved, read from its effective CPUs: the CPUs its
+    // smp_affinity_list allows, where it goes from its next arrival on, as a
+    // move written there waits for it. Empty where not read.
+    CpuList allowed{};
     // Whether the interrupt may be moved by writing its smp_affinity_list. The
     // kernel refuses that with EIO for a per-CPU interrupt, one whose affinity
     // it manages (such as the queue vectors of a multi-queue device: nvme,

@@ -996,7 +996,12 @@ TEST(RunPathInMemory, IsReadFromTheRunningProgram) {
 // the kernel's own calls answer instead.
 TEST(StatusIds, AreReadFromTheStatusFileOrNotAtAll) {
     const std::string head = "Name:\tworker\nUmask:\t0022\nState:\tS (sleeping)\n";
-    const std::string ids = "Tgid:\t4100\nNgid:\t0\nPid:\t4107\nPPid:\t1\n";
+    const std::string ids = "Tgid:\t4100\nNgid:\t0\nPid:\t4107\nPPid:\t1\n"
+                            "NStgid:\t4100\nNSpid:\t4107\n";
+    // As a process in a pid namespace of its own sees it through a /proc of
+    // the namespace above: its ids there first, its own last.
+    const std::string nested_ids = "Tgid:\t9100\nNgid:\t0\nPid:\t9107\nPPid:\t9000\n"
+                                   "NStgid:\t9100\t4100\nNSpid:\t9107\t4107\n";
     const std::string users = "Uid:\t1000\t1001\t1002\t1003\nGid:\t100\t29\t100\t100\n";
     struct Case {
         const char* name;
@@ -1010,7 +1015,10 @@ TEST(StatusIds, AreReadFromTheStatusFileOrNotAtAll) {
         {"the last line, without a newline", head + ids + users + "Groups:\t7",
          std::vector<unsigned>{7, 29}},
         {"no Groups line", head + ids + users, std::nullopt},
-        {"no Tgid line", head + "Pid:\t4107\n" + users + "Groups:\t\n", std::nullopt},
+        {"a /proc of the pid namespace above", head + nested_ids + users + "Groups:\t\n",
+         std::vector<unsigned>{29}},
+        {"no NStgid line, as before Linux 4.1",
+         head + "Tgid:\t4100\nPid:\t4107\n" + users + "Groups:\t\n", std::nullopt},
         {"a uid that is no number", head + ids + "Uid:\t1000\tx\t1002\t1003\n" +
                                         "Gid:\t100\t29\t100\t100\nGroups:\t\n",
          std::nullopt},

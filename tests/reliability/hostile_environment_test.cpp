@@ -53,7 +53,7 @@ TEST(HostileEnvironment, WithoutProcEveryOtherFactIsStillShown) {
     ASSERT_TRUE(ended_cleanly(run, true));
     EXPECT_NE(run.report.find("\n\nThreads\n  unavailable (/proc/self/task: No such file or "
                               "directory)\n\nReal-time threads\n  unavailable (/proc/self/task: "
-                              "No such file or directory)\n\nVerdict\n"),
+                              "No such file or directory)\n\nCPUs of the calling thread\n"),
               std::string::npos)
         << run.report;
     EXPECT_EQ(entry(run.report, "System", "real-time throttling"),
@@ -86,7 +86,7 @@ TEST(HostileEnvironment, AnUnreadableThreadListIsNamedAndTheRestGoesOn) {
     ASSERT_TRUE(ended_cleanly(run, true));
     EXPECT_NE(run.report.find("\n\nThreads\n  unavailable (/proc/self/task: Permission "
                               "denied)\n\nReal-time threads\n  unavailable (/proc/self/task: "
-                              "Permission denied)\n\nVerdict\n"),
+                              "Permission denied)\n\nCPUs of the calling thread\n"),
               std::string::npos)
         << run.report;
     EXPECT_TRUE(run.report.starts_with("Priority diagnostics for process " +
@@ -144,7 +144,7 @@ TEST(HostileEnvironment, AProcFromAnotherPidNamespaceIsNotTakenForOwn) {
                                       "thread is not listed, so /proc is from another pid "
                                       "namespace)\n\nReal-time threads\n  unavailable "
                                       "(/proc/self/task: the calling thread is not listed, so "
-                                      "/proc is from another pid\n      namespace)\n\nVerdict\n"),
+                                      "/proc is from another pid\n      namespace)\n\nCPUs of the calling thread\n"),
                       std::string::npos)
                 << run.report;
         }

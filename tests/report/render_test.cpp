@@ -69,6 +69,7 @@ enum Section {
     priority_ranges,
     threads,
     real_time_threads,
+    cpus,
     verdict
 };
 
@@ -485,6 +486,9 @@ TEST(Render, WritesAvailableVerdictsWithTheirLimits) {
                                                     .bounding = true,
                                                     .ambient = false};
     facts.permissions.nice_limit = ResourceLimit{.soft = 25, .hard = 25};
+    // A CPU with nothing else to delay its thread, so that the verdicts above
+    // are all there is.
+    facts.cpu_delays = CpuDelays{.sets = {{.cpus = {2}, .threads = {4243}}}, .cpus = {2}};
     EXPECT_EQ(sections(rendered_text(facts, judge(facts)))[verdict],
               "Verdict\n"
               "  real-time scheduling: available up to priority 99 (CAP_SYS_NICE held)\n"
@@ -500,7 +504,12 @@ TEST(Render, WritesAvailableVerdictsWithTheirLimits) {
               "  real-time threads kept waiting: thread 4243 (audio) waited 2.7% of its life for "
               "a CPU (146.3 s): 3 threads elsewhere at its priority or above may run on its CPUs\n"
               "    what to do: give it a priority above theirs, or CPUs they do not use "
-              "(sched_setaffinity); see its rivals under Real-time threads");
+              "(sched_setaffinity); see its rivals under Real-time threads\n"
+              "  page faults: thread 4243 (audio) waited for the disk in 3 major page faults "
+              "since it started, and none of the process's memory is locked\n"
+              "    what to do: call mlockall(MCL_CURRENT | MCL_FUTURE) in the program before its "
+              "real-time work starts, which needs locking all memory to be available (see its "
+              "line)");
 }
 
 struct VerdictWordsCase {

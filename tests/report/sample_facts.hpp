@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,64 @@
 #include "temporary_files.hpp"
 
 namespace kiv::diagnostics {
+
+// The audio thread's CPU on a laptop of two cores and four threads:
+// intel_pstate at powersave, intel_idle down to C10, a sound card's interrupt
+// and a disk queue's delivered there.
+inline CpuDelays sample_cpu_delays() {
+    CpuDelays delays;
+    delays.sets = {{.cpus = {2}, .threads = {4243}}};
+    delays.cpus = {2};
+    auto& power = delays.power;
+    power.frequency.policies = {FrequencyPolicy{
+        .directory = "/sys/devices/system/cpu/cpu2/cpufreq",
+        .affected_cpus = {2},
+        .related_cpus = {2},
+        .driver = "intel_pstate",
+        .governor = "powersave",
+        .available_governors = {"performance", "powersave"},
+        .energy_performance_preference = "balance_performance",
+        .scaling_min_khz = 400'000,
+        .scaling_max_khz = 3'400'000,
+        .hardware_min_khz = 400'000,
+        .hardware_max_khz = 3'400'000}};
+    power.idle.driver = std::optional<std::string>("intel_idle");
+    power.idle.governor = std::optional<std::string>("menu");
+    power.idle.states = std::vector<IdleState>{
+        {"POLL", 0, 0}, {"C1", 2, 2},     {"C1E", 10, 20},
+        {"C6", 85, 200}, {"C8", 200, 800}, {"C10", 890, 5000}};
+    power.idle.cpus = {{.cpu = 2,
+                        .deepest_enabled = std::optional(DeepestIdleState{5, 890}),
+                        .resume_latency = ResumeLatencyCap{}}};
+    power.smt.active = std::optional(true);
+    power.smt.control = std::optional<std::string>("on");
+    power.smt.siblings = ThreadSiblings{.cores = {{0, 2}}, .outside_set = {0}};
+    power.isolation.isolated = CpuList{};
+    power.isolation.nohz_full = std::optional(CpuList{});
+    power.machine.hypervisor = Hypervisor{.present = false};
+    power.machine.ticks = std::vector<CpuTicks>{{.cpu = 2, .steal = 0, .total = 542'000}};
+    power.machine.clocksource = std::string("tsc");
+    power.machine.timers = TimerResolution{std::chrono::nanoseconds(1),
+                                           std::chrono::nanoseconds(4'000'000)};
+    power.machine.transparent_hugepages = std::optional<std::string>("madvise");
+    power.machine.transparent_hugepages_defrag = std::optional<std::string>("madvise");
+    power.machine.swap = Swap{.total_kib = 2'097'148, .free_kib = 2'097'148};
+    DeviceInterrupts interrupts{.cpus = {2}, .counted_cpus = {2}, .numbered_interrupts = 38};
+    interrupts.on_cpus = {
+        {.row = {.number = 125, .chip = "IR-PCI-MSIX-0000:02:00.0", .hardware = "3-edge",
+                 .actions = {"nvme0q3"}},
+         .count_on_cpus = 20'411,
+         .affinity = {2},
+         .can_be_moved = false},
+        {.row = {.number = 129, .chip = "IR-PCI-MSI-0000:00:1f.3", .hardware = "0-edge",
+                 .actions = {"snd_hda_intel:card0"}},
+         .count_on_cpus = 51'234,
+         .affinity = {2},
+         .allowed = {2},
+         .can_be_moved = true}};
+    delays.interrupts = std::move(interrupts);
+    return delays;
+}
 
 inline Facts sample_facts() {
     Facts facts;
@@ -130,6 +189,13 @@ inline Facts sample_facts() {
          .nice = 5,
          .affinity = CpuList{0, 1, 2, 3}},
     };
+    for (auto& row : std::get<std::vector<ThreadRow>>(facts.threads)) {
+        if (row.tid == 4243) {
+            row.minor_faults = 1'520;
+            row.major_faults = 3;
+        }
+    }
+    facts.cpu_delays = sample_cpu_delays();
     return facts;
 }
 

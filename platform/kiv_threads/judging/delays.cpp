@@ -89,7 +89,12 @@ std::vector<unsigned> movable_interrupts_on(const DeviceInterrupts& interrupts,
     std::vector<unsigned> numbers;
     for (const auto& interrupt : interrupts.on_cpus) {
         const auto* movable = known(interrupt.can_be_moved);
-        if (movable != nullptr && *movable && !common(interrupt.affinity, cpus).empty()) {
+        // One whose allowed CPUs leave these out goes elsewhere from its next
+        // arrival on.
+        const bool staying =
+            interrupt.allowed.empty() || !common(interrupt.allowed, cpus).empty();
+        if (movable != nullptr && *movable && staying &&
+            !common(interrupt.affinity, cpus).empty()) {
             numbers.push_back(interrupt.row.number);
         }
     }

@@ -412,6 +412,15 @@ Fact<DeviceInterrupts> read_device_interrupts(const CpuList& cpus, CountsPerCpu 
         } else {
             interrupt.can_be_moved = (status.st_mode & S_IWUSR) != 0;
         }
+        // A move written to smp_affinity_list takes effect at the interrupt's
+        // next arrival, so until then its effective CPUs are still the old
+        // ones: the allowed CPUs say where it goes next.
+        if (file == AffinityFile::effective && status.st_mode & S_IWUSR) {
+            CpuList allowed;
+            if (read_cpu_list(path.c_str(), contents, allowed) == 0) {
+                interrupt.allowed = std::move(allowed);
+            }
+        }
         interrupts.on_cpus.push_back(std::move(interrupt));
         affinity = CpuList();
     }

@@ -770,14 +770,18 @@ std::optional<StatusIds> ids_in_status(std::string_view status) {
     };
     StatusIds ids;
     std::vector<unsigned> values;
-    if (!numbers("Tgid", 1, values)) {
+    // The ids in each pid namespace from that of /proc's mount down to the
+    // thread's own, which is last: as getpid and gettid answer, also where
+    // /proc was mounted in another namespace. Kernels before 4.1 write
+    // neither line, and are asked.
+    if (!numbers("NStgid", 1, values)) {
         return std::nullopt;
     }
-    ids.pid = static_cast<pid_t>(values[0]);
-    if (!numbers("Pid", 1, values)) {
+    ids.pid = static_cast<pid_t>(values.back());
+    if (!numbers("NSpid", 1, values)) {
         return std::nullopt;
     }
-    ids.tid = static_cast<pid_t>(values[0]);
+    ids.tid = static_cast<pid_t>(values.back());
     // Real, effective, saved and file system ids.
     if (!numbers("Uid", 4, values)) {
         return std::nullopt;

@@ -34,9 +34,9 @@ std::unique_ptr<CallingThreadStatus> read_calling_thread_status();
 Fact<SeccompMode> read_seccomp_mode();
 
 // The ids a thread's status file gives, as the kernel's calls for them would:
-// its process's and its own, its real uid, and the gids it holds (its
-// supplementary groups and its effective gid). Nothing where a line is
-// missing or holds no number.
+// its process's and its own in its own pid namespace, its real uid, and the
+// gids it holds (its supplementary groups and its effective gid). Nothing
+// where a line is missing or holds no number.
 struct StatusIds {
     pid_t pid = 0;
     pid_t tid = 0;

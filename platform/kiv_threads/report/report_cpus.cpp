@@ -45,23 +45,36 @@ void append_thread(std::string& out, const Facts& facts, pid_t tid) {
     }
 }
 
-// "CPUs 2, thread 4243 (audio)'s" or, where the process has no real-time
-// thread, "CPUs 0-3, the calling thread's".
+// "CPU 2 of thread 4243 (audio)" or, where the process has no real-time
+// thread, "CPUs 0-3 of the calling thread".
 void append_set(std::string& out, const Facts& facts, const RealTimeCpus& set) {
     out += set.cpus.size() == 1 ? "CPU " : "CPUs ";
     append_cpu_list(out, set.cpus);
-    out += ", ";
     if (set.threads.empty()) {
-        out += "the calling thread's";
+        out += " of the calling thread";
         return;
     }
+    out += " of ";
     for (std::size_t index = 0; index < set.threads.size(); ++index) {
         if (index != 0) {
             out += index + 1 == set.threads.size() ? " and " : ", ";
         }
         append_thread(out, facts, set.threads[index]);
     }
-    out += set.threads.size() == 1 ? "'s" : "'";
+}
+
+// Some of a set's CPUs: the set itself where they are all of them.
+void append_some_of_set(std::string& out, const Facts& facts, const CpuList& cpus,
+                        const RealTimeCpus& set) {
+    if (cpus == set.cpus) {
+        append_set(out, facts, set);
+        return;
+    }
+    out += cpus.size() == 1 ? "CPU " : "CPUs ";
+    append_cpu_list(out, cpus);
+    out += " (of ";
+    append_set(out, facts, set);
+    out += ')';
 }
 
 void append_cpus(std::string& out, const CpuList& cpus) {
@@ -98,6 +111,11 @@ void append_cpu_words(std::string& out, const CpuList& cpus) {
     }
 }
 
+bool share_cpus(const CpuList& some, const CpuList& others) {
+    return std::find_first_of(some.begin(), some.end(), others.begin(), others.end()) !=
+           some.end();
+}
+
 void append_numbers(std::string& out, const std::vector<unsigned>& numbers) {
     for (std::size_t index = 0; index < numbers.size(); ++index) {
         if (index != 0) {
@@ -105,6 +123,57 @@ void append_numbers(std::string& out, const std::vector<unsigned>& numbers) {
         }
         append_number(out, numbers[index]);
     }
+}
+
+// A command for each of `items` (CPUs or interrupts), marked as one command:
+// itself for one item, a for loop over `variable` for more. `before` and
+// `after` stand either side of the item in it.
+void append_command_for_each(std::string& out, std::string_view variable,
+                             const std::vector<unsigned>& items, std::string_view before,
+                             std::string_view after) {
+    out += command_start;
+    if (items.size() == 1) {
+        out += before;
+        append_number(out, items.front());
+        out += after;
+    } else {
+        out += "for ";
+        out += variable;
+        out += " in ";
+        if (variable == "cpu") {
+            append_cpu_words(out, items);
+        } else {
+            append_numbers(out, items);
+        }
+        out += "; do ";
+        out += before;
+        out += '$';
+        out += variable;
+        out += after;
+        out += "; done";
+    }
+    out += command_end;
+}
+
+// The share of the CPUs' time the hypervisor gave others since boot.
+void append_steal_share(std::string& out, const CpuDelays& delays) {
+    append_fact(out, delays.power.machine.ticks,
+                [&delays](std::string& text, const std::vector<CpuTicks>& ticks) {
+                    std::uint64_t steal = 0;
+                    std::uint64_t total = 0;
+                    for (const auto& cpu : ticks) {
+                        steal += cpu.steal;
+                        total += cpu.total;
+                    }
+                    if (steal == 0) {
+                        text += "none";
+                    } else {
+                        append_share(text, steal, total);
+                    }
+                    text += " of the time of ";
+                    append_cpus(text, delays.cpus);
+                    text += " since boot";
+                });
 }
 
 void append_megahertz(std::string& out, std::uint64_t kilohertz) {
@@ -318,10 +387,11 @@ void append_smt(std::string& out, const Report& report) {
             const auto outside = siblings_outside(siblings.cores, set.cpus);
             text += "; ";
             append_set(text, report.facts, set);
+            const bool one = set.cpus.size() == 1;
             if (outside.empty()) {
-                text += " share no core with a CPU outside them";
+                text += one ? " shares its core with no other CPU" : " share no core with a CPU outside them";
             } else {
-                text += " share cores with ";
+                text += one ? " shares its core with " : " share cores with ";
                 append_cpus(text, outside);
             }
         }
@@ -401,13 +471,16 @@ void append_interrupts(std::string& out, const Report& report) {
             first = false;
             std::vector<const DeviceInterrupt*> on_set;
             std::size_t kept = 0;
+            std::size_t leaving = 0;
             for (const auto& interrupt : all.on_cpus) {
-                if (std::find_first_of(interrupt.affinity.begin(), interrupt.affinity.end(),
-                                       set.cpus.begin(), set.cpus.end()) !=
-                    interrupt.affinity.end()) {
+                if (share_cpus(interrupt.affinity, set.cpus)) {
                     on_set.push_back(&interrupt);
                     const auto* movable = known(interrupt.can_be_moved);
                     kept += movable != nullptr && !*movable ? 1 : 0;
+                    leaving += !interrupt.allowed.empty() &&
+                                       !share_cpus(interrupt.allowed, set.cpus)
+                                   ? 1
+                                   : 0;
                 }
             }
             append_number(text, on_set.size());
@@ -415,10 +488,18 @@ void append_interrupts(std::string& out, const Report& report) {
             append_number(text, all.numbered_interrupts);
             text += " delivered to ";
             append_cpus(text, set.cpus);
-            if (kept > 0) {
+            if (kept > 0 || leaving > 0) {
                 text += " (";
-                append_number(text, kept);
-                text += " kept there by the kernel)";
+                if (kept > 0) {
+                    append_number(text, kept);
+                    text += " kept there by the kernel";
+                }
+                if (leaving > 0) {
+                    text += kept > 0 ? ", " : "";
+                    append_number(text, leaving);
+                    text += " going elsewhere from their next arrival";
+                }
+                text += ')';
             }
             if (on_set.empty()) {
                 continue;
@@ -448,24 +529,7 @@ void append_interrupts(std::string& out, const Report& report) {
 }
 
 void append_steal(std::string& out, const Report& report) {
-    const auto& delays = delays_of(report);
-    append_fact(out, delays.power.machine.ticks,
-                [&delays](std::string& text, const std::vector<CpuTicks>& ticks) {
-                    std::uint64_t steal = 0;
-                    std::uint64_t total = 0;
-                    for (const auto& cpu : ticks) {
-                        steal += cpu.steal;
-                        total += cpu.total;
-                    }
-                    if (steal == 0) {
-                        text += "none";
-                    } else {
-                        append_share(text, steal, total);
-                    }
-                    text += " of ";
-                    append_cpus(text, delays.cpus);
-                    text += "' time since boot";
-                });
+    append_steal_share(out, delays_of(report));
 }
 
 void append_page_faults(std::string& out, const Report& report) {
@@ -648,7 +712,7 @@ void append_frequency_delay(std::string& out, const Report& report) {
                               "performance") != policy->available_governors.end();
             }
             text += "lowered while lightly loaded on ";
-            append_set(text, r.facts, set);
+            append_some_of_set(text, r.facts, verdict.cpus, set);
             text += " (governor ";
             for (std::size_t index = 0; index < governors.size(); ++index) {
                 if (index != 0) {
@@ -664,13 +728,9 @@ void append_frequency_delay(std::string& out, const Report& report) {
                 return;
             }
             text += "as root: ";
-            text += command_start;
-            text += "for cpu in ";
-            append_cpu_words(text, verdict.cpus);
-            text +=
-                "; do echo performance > /sys/devices/system/cpu/cpu$cpu/cpufreq/scaling_governor;"
-                " done";
-            text += command_end;
+            append_command_for_each(text, "cpu", verdict.cpus,
+                                    "echo performance > /sys/devices/system/cpu/cpu",
+                                    "/cpufreq/scaling_governor");
             append_undone_at_reboot(text);
         });
 }
@@ -694,9 +754,7 @@ void append_idle_delay(std::string& out, const Report& report) {
                                : std::string();
                 }
             }
-            append_cpus(text, verdict.cpus);
-            text += " of ";
-            append_set(text, r.facts, set);
+            append_some_of_set(text, r.facts, verdict.cpus, set);
             text += " may sleep in ";
             append_escaped(text, name);
             text += ", ";
@@ -706,13 +764,10 @@ void append_idle_delay(std::string& out, const Report& report) {
             text += " us a wake-up should take, and no resume latency cap keeps them out of it";
             start_detail(text, "what to do");
             text += "as root: ";
-            text += command_start;
-            text += "for cpu in ";
-            append_cpu_words(text, verdict.cpus);
-            text += "; do echo ";
-            append_number(text, deep_idle_bound_us);
-            text += " > /sys/devices/system/cpu/cpu$cpu/power/pm_qos_resume_latency_us; done";
-            text += command_end;
+            const std::string echo = "echo " + std::to_string(deep_idle_bound_us) +
+                                     " > /sys/devices/system/cpu/cpu";
+            append_command_for_each(text, "cpu", verdict.cpus, echo,
+                                    "/power/pm_qos_resume_latency_us");
             text +=
                 " (the idle governor then leaves out deeper states there; undone at reboot)";
         });
@@ -740,13 +795,10 @@ void append_interrupts_delay(std::string& out, const Report& report) {
                 return;
             }
             text += "as root: ";
-            text += command_start;
-            text += "for irq in ";
-            append_numbers(text, verdict.interrupts);
-            text += "; do echo ";
-            append_cpu_list(text, verdict.move_to);
-            text += " > /proc/irq/$irq/smp_affinity_list; done";
-            text += command_end;
+            std::string echo = "echo ";
+            append_cpu_list(echo, verdict.move_to);
+            echo += " > /proc/irq/";
+            append_command_for_each(text, "irq", verdict.interrupts, echo, "/smp_affinity_list");
             if (verdict.keep_to) {
                 text += ", then keep the real-time threads to CPU ";
                 append_number(text, *verdict.keep_to);
@@ -758,18 +810,14 @@ void append_interrupts_delay(std::string& out, const Report& report) {
                     text += command_end;
                 } else {
                     text += ": ";
-                    text += command_start;
-                    text += "for tid in ";
-                    std::vector<unsigned> tids(set.threads.begin(), set.threads.end());
-                    append_numbers(text, tids);
-                    text += "; do taskset -p -c ";
-                    append_number(text, *verdict.keep_to);
-                    text += " $tid; done";
-                    text += command_end;
+                    const std::vector<unsigned> tids(set.threads.begin(), set.threads.end());
+                    append_command_for_each(
+                        text, "tid", tids, "taskset -p -c " + std::to_string(*verdict.keep_to) + " ",
+                        "");
                 }
             }
             text +=
-                " (undone at reboot; where irqbalance runs, it moves them back unless "
+                " (undone at reboot; where irqbalance runs, it may move them back unless "
                 "IRQBALANCE_BANNED_CPULIST in /etc/default/irqbalance names ";
             append_cpu_list(text, verdict.keep_to ? CpuList{*verdict.keep_to} : set.cpus);
             text += ')';
@@ -782,9 +830,10 @@ void append_smt_delay(std::string& out, const Report& report) {
         [](std::string& text, const Report& r, const DelayVerdict& verdict,
            const RealTimeCpus& set) {
             append_set(text, r.facts, set);
-            text += " share cores with ";
+            text += set.cpus.size() == 1 ? " shares its core with " : " share cores with ";
             append_cpus(text, verdict.cpus);
-            text += ", where other work takes the core's units from them";
+            text += ", where other work takes the core's units from ";
+            text += set.cpus.size() == 1 ? "it" : "them";
             start_detail(text, "what to do");
             text += "as root: ";
             text += command_start;
@@ -817,9 +866,10 @@ void append_machine_delay(std::string& out, const Report& report) {
         out, report, "virtual machine",
         [](std::string& text, const Report& r, const DelayVerdict&, const RealTimeCpus&) {
             text +=
-                "the machine runs under a hypervisor, whose host decides when its CPUs run; ";
-            append_steal(text, r);
-            text += " was stolen by the host";
+                "the machine runs under a hypervisor, whose host decides when its CPUs run (it "
+                "gave others ";
+            append_steal_share(text, delays_of(r));
+            text += ')';
             start_detail(text, "what to do");
             text +=
                 "nothing from inside the machine; on the host, give its virtual CPUs host CPUs "
