@@ -39,6 +39,37 @@ reliability::ReportRun run_with_mounts_changed(const std::string& script) {
     return run_for_report(utility_path, options);
 }
 
+// /proc/self/mountinfo comes a page a read, however much room the read
+// offers, so a machine with many mounts has its cpu controller's hierarchy
+// past the first read: the report must find it there as it does on the first
+// page. The hierarchy is mounted again after the others, at the end.
+TEST(HostileEnvironment, AControlGroupMountedPastAPageOfMountsIsFound) {
+    if (!can_make_mount_namespaces()) {
+        GTEST_SKIP() << "needs CAP_SYS_ADMIN for a private mount namespace";
+    }
+    const auto plain = run_with_mounts_changed("exec \"$@\"");
+    ASSERT_TRUE(ended_cleanly(plain, true));
+    const auto group = entry(plain.report, "System", "control group");
+    ASSERT_TRUE(group.has_value()) << plain.report;
+    if (group->find("(cgroup v1 cpu)") == std::string::npos) {
+        GTEST_SKIP() << "the cpu controller is not on a cgroup v1 hierarchy here: " << *group;
+    }
+    const auto run = run_with_mounts_changed(
+        "folder=$(mktemp -d) && "
+        "for i in $(seq 80); do mkdir \"$folder/$i\" && mount -t tmpfs none \"$folder/$i\"; "
+        "done && "
+        "point=$(awk '$9 == \"cgroup\" && $NF ~ /(^|[,])cpu([,]|$)/ { print $5; exit }' "
+        "/proc/self/mountinfo) && "
+        "options=$(awk '$9 == \"cgroup\" && $NF ~ /(^|[,])cpu([,]|$)/ { print $NF; exit }' "
+        "/proc/self/mountinfo) && "
+        "umount \"$point\" && mount -t cgroup -o \"${options#rw,}\" cgroup \"$point\" && "
+        "test $(wc -c < /proc/self/mountinfo) -gt 4096 && exec \"$@\"");
+    ASSERT_TRUE(ended_cleanly(run, true)) << run.report;
+    EXPECT_EQ(entry(run.report, "System", "control group"), group);
+    EXPECT_EQ(entry(run.report, "System", "group real-time budget"),
+              entry(plain.report, "System", "group real-time budget"));
+}
+
 TEST(HostileEnvironment, WithoutProcEveryOtherFactIsStillShown) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the address sanitizer's runtime reads its options and stops threads "

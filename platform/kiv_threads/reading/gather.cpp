@@ -904,7 +904,7 @@ std::unique_ptr<Facts> gather_facts(const CallingThreadStatus& status) {
     facts.permissions.cap_sys_nice = read_cap_sys_nice(capabilities);
     // Read once for the namespace and for the user outside it.
     std::string uid_map;
-    const int uid_map_error = read_file(AT_FDCWD, "/proc/self/uid_map", uid_map);
+    const int uid_map_error = read_file(AT_FDCWD, "/proc/self/uid_map", uid_map, 4096, FileEnd::empty_read);
     facts.permissions.in_user_namespace = in_user_namespace(uid_map_error, uid_map);
     facts.permissions.nice_limit = read_limit(RLIMIT_NICE);
     facts.permissions.rtprio_limit = read_limit(RLIMIT_RTPRIO);

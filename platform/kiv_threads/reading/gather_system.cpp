@@ -542,7 +542,7 @@ Fact<ControlGroup> read_control_group(int groups_error, std::string_view groups)
     }
     std::string mountinfo;
     constexpr const char* mountinfo_path = "/proc/self/mountinfo";
-    if (const int error = read_file(AT_FDCWD, mountinfo_path, mountinfo)) {
+    if (const int error = read_file(AT_FDCWD, mountinfo_path, mountinfo, 4096, FileEnd::empty_read)) {
         return failure_of(mountinfo_path, error);
     }
     auto directory = control_group_directory(*group, mountinfo);

@@ -8,16 +8,14 @@
 
 namespace kiv::diagnostics {
 
-// The kernel makes a /proc or /sys file whole on the first read, so a read that
-// comes back short has reached the end: that spares the read that would return
-// 0, once per thread in the thread table.
-int read_file(int directory, const char* path, std::string& contents, std::size_t first_read) {
+int read_file(int directory, const char* path, std::string& contents, std::size_t first_read,
+              FileEnd end) {
     const FileDescriptor file(openat(directory, path, O_RDONLY | O_CLOEXEC));
     if (file.get() < 0) {
         return errno;
     }
     // The kernel's files give no size to read by (a /proc file says 0), so the
-    // room grows fourfold until a read comes back short: one read for a status
+    // room grows fourfold whenever a read fills it: one read for a status
     // file, a few for a long mountinfo.
     contents.resize(std::max<std::size_t>(first_read, 1));
     std::size_t filled = 0;
@@ -33,11 +31,13 @@ int read_file(int directory, const char* path, std::string& contents, std::size_
             return error;
         }
         filled += static_cast<std::size_t>(count);
-        if (static_cast<std::size_t>(count) < room) {
+        if (count == 0 || (end == FileEnd::short_read && static_cast<std::size_t>(count) < room)) {
             contents.resize(filled);
             return 0;
         }
-        contents.resize(4 * contents.size());
+        if (static_cast<std::size_t>(count) == room) {
+            contents.resize(4 * contents.size());
+        }
     }
 }
 

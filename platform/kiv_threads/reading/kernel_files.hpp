@@ -50,6 +50,18 @@ class FileDescriptor {
     int descriptor_;
 };
 
+// How a file read by read_file shows its end.
+enum class FileEnd {
+    // At the first read that comes back short: a file the kernel makes whole
+    // at the first read, as a status, stat or sysfs file, which spares the
+    // read that would return 0, once per thread in the thread table.
+    short_read,
+    // Only at a read that returns nothing: a file the kernel writes a record
+    // at a time, at most a page a read however much room the read offers,
+    // as mountinfo and uid_map, whose short read is no end.
+    empty_read,
+};
+
 // Reads a file whole into `contents`, relative to `directory` (or AT_FDCWD).
 // Returns 0, or the error number. Made for the kernel's small files; a larger
 // one, such as mountinfo or a kernel configuration, is read straight into
@@ -57,7 +69,7 @@ class FileDescriptor {
 // `first_read` is the room for the first read: a page, or less where many
 // short files are read into one string, whose room each read fills anew.
 int read_file(int directory, const char* path, std::string& contents,
-              std::size_t first_read = 4096);
+              std::size_t first_read = 4096, FileEnd end = FileEnd::short_read);
 
 // Regular files are read up to this much: a limits, passwd or group file is a
 // few kilobytes, and one far larger is no configuration worth waiting for.

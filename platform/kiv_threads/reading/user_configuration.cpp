@@ -664,7 +664,7 @@ std::optional<unsigned> uid_outside(std::string_view uid_map, unsigned uid) {
 
 Fact<UserConfiguration> read_user_configuration(const ConfigurationFiles& files) {
     std::string uid_map;
-    const int error = read_file(AT_FDCWD, files.uid_map.c_str(), uid_map);
+    const int error = read_file(AT_FDCWD, files.uid_map.c_str(), uid_map, 4096, FileEnd::empty_read);
     return read_user_configuration(
         getuid(), error == 0 ? std::optional<std::string_view>(uid_map) : std::nullopt, files);
 }
