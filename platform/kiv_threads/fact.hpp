@@ -30,4 +30,21 @@ const Value* known(const Fact<Value>& fact) {
 // CPU numbers in ascending order, each once.
 using CpuList = std::vector<unsigned>;
 
+// Whether two CPU lists name a CPU in common.
+inline bool share_a_cpu(const CpuList& some, const CpuList& others) {
+    auto one = some.begin();
+    auto other = others.begin();
+    while (one != some.end() && other != others.end()) {
+        if (*one == *other) {
+            return true;
+        }
+        if (*one < *other) {
+            ++one;
+        } else {
+            ++other;
+        }
+    }
+    return false;
+}
+
 }  // namespace kiv::diagnostics

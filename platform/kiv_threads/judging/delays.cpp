@@ -91,10 +91,8 @@ std::vector<unsigned> movable_interrupts_on(const DeviceInterrupts& interrupts,
         const auto* movable = known(interrupt.can_be_moved);
         // One whose allowed CPUs leave these out goes elsewhere from its next
         // arrival on.
-        const bool staying =
-            interrupt.allowed.empty() || !common(interrupt.allowed, cpus).empty();
-        if (movable != nullptr && *movable && staying &&
-            !common(interrupt.affinity, cpus).empty()) {
+        const bool staying = interrupt.allowed.empty() || share_a_cpu(interrupt.allowed, cpus);
+        if (movable != nullptr && *movable && staying && share_a_cpu(interrupt.affinity, cpus)) {
             numbers.push_back(interrupt.row.number);
         }
     }

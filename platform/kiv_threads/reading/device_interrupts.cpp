@@ -300,8 +300,9 @@ constexpr int not_a_cpu_list = -1;
 // the next.
 int read_cpu_list(const char* path, std::string& contents, CpuList& cpus) {
     // An interrupt's list is short: "0-255" on a machine of 256 CPUs, some
-    // 600 bytes where it names every other one of them.
-    constexpr std::size_t first_read = 1024;
+    // 600 bytes where it names every other one of them, which takes a second
+    // read.
+    constexpr std::size_t first_read = 256;
     if (const int error = read_file(AT_FDCWD, path, contents, first_read)) {
         return error;
     }
@@ -332,9 +333,9 @@ Fact<DeviceInterrupts> read_device_interrupts(const CpuList& cpus, CountsPerCpu 
         }
         InterruptTableParser parser(cpus);
         // The kernel gives a page a read, or a row where one is longer, however
-        // much room a read offers, so the text comes in many reads of the
-        // same room, parsed as they come rather than gathered whole.
-        std::vector<char> piece(std::size_t{64} << 10);
+        // much room a read offers, so the text comes in many reads of a page,
+        // parsed as they come rather than gathered whole.
+        std::vector<char> piece(std::size_t{4} << 10);
         for (std::size_t total = 0; total < longest_interrupts_text;) {
             const ssize_t count = read(file.get(), piece.data(),
                                        std::min(piece.size(), longest_interrupts_text - total));

@@ -73,22 +73,6 @@ std::optional<CpuList> parse_cpu_list(std::string_view text) {
     return cpus;
 }
 
-bool share_a_cpu(const CpuList& some, const CpuList& others) {
-    auto one = some.begin();
-    auto other = others.begin();
-    while (one != some.end() && other != others.end()) {
-        if (*one == *other) {
-            return true;
-        }
-        if (*one < *other) {
-            ++one;
-        } else {
-            ++other;
-        }
-    }
-    return false;
-}
-
 std::string regular_file_error_text(int error) {
     return error == not_regular_file ? "not a regular file" : system_error_text(error);
 }

@@ -130,9 +130,6 @@ inline constexpr unsigned most_cpus = 1U << 16;
 // is no CPU.
 std::optional<CpuList> parse_cpu_list(std::string_view text);
 
-// Whether two CPU lists, each in ascending order, name a CPU in common.
-bool share_a_cpu(const CpuList& some, const CpuList& others);
-
 // Reads a small file and parses it with `parse`, which gives an optional value;
 // what cannot be read or parsed is unavailable, named by the file's path.
 template <typename Parse>

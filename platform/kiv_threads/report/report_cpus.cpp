@@ -111,11 +111,6 @@ void append_cpu_words(std::string& out, const CpuList& cpus) {
     }
 }
 
-bool share_cpus(const CpuList& some, const CpuList& others) {
-    return std::find_first_of(some.begin(), some.end(), others.begin(), others.end()) !=
-           some.end();
-}
-
 void append_numbers(std::string& out, const std::vector<unsigned>& numbers) {
     for (std::size_t index = 0; index < numbers.size(); ++index) {
         if (index != 0) {
@@ -473,12 +468,12 @@ void append_interrupts(std::string& out, const Report& report) {
             std::size_t kept = 0;
             std::size_t leaving = 0;
             for (const auto& interrupt : all.on_cpus) {
-                if (share_cpus(interrupt.affinity, set.cpus)) {
+                if (share_a_cpu(interrupt.affinity, set.cpus)) {
                     on_set.push_back(&interrupt);
                     const auto* movable = known(interrupt.can_be_moved);
                     kept += movable != nullptr && !*movable ? 1 : 0;
                     leaving += !interrupt.allowed.empty() &&
-                                       !share_cpus(interrupt.allowed, set.cpus)
+                                       !share_a_cpu(interrupt.allowed, set.cpus)
                                    ? 1
                                    : 0;
                 }

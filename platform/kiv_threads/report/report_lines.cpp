@@ -86,13 +86,19 @@ void append_wrapped(std::string& out, std::string_view line) {
     std::string text;
     text.reserve(line.size());
     std::vector<Mark> marks;
+    // Each mark found with memchr, not a byte at a time: most lines have none.
+    const auto next_mark_in = [&line](std::size_t from) {
+        const std::size_t left = line.size() - from;
+        const auto* start = static_cast<const char*>(std::memchr(line.data() + from, command_start, left));
+        const auto* end = static_cast<const char*>(std::memchr(line.data() + from, command_end, left));
+        const char* nearer = start == nullptr ? end : end == nullptr ? start : std::min(start, end);
+        return nearer == nullptr ? line.size() : static_cast<std::size_t>(nearer - line.data());
+    };
     std::size_t run = 0;
-    for (std::size_t index = 0; index < line.size(); ++index) {
-        if (line[index] == command_start || line[index] == command_end) {
-            text.append(line, run, index - run);
-            marks.push_back({text.size(), line[index] == command_start});
-            run = index + 1;
-        }
+    for (std::size_t index = next_mark_in(0); index < line.size(); index = next_mark_in(run)) {
+        text.append(line, run, index - run);
+        marks.push_back({text.size(), line[index] == command_start});
+        run = index + 1;
     }
     text.append(line, run);
     const auto label_end = line.find(": ");
@@ -101,40 +107,51 @@ void append_wrapped(std::string& out, std::string_view line) {
         return;
     }
 
-    // Where it may be cut.
+    // Where it may be cut: a span of the text at a time, from one mark to the
+    // next, each wholly in a command or wholly out of one.
     std::vector<Cut> cuts;
     bool in_command = false;
     bool in_quotes = false;
     ShellQuotes shell;
     std::size_t first_cut_of_command = 0;
-    std::size_t next_mark = 0;
-    for (std::size_t at = 0;; ++at) {
-        for (; next_mark < marks.size() && marks[next_mark].at == at; ++next_mark) {
-            in_command = marks[next_mark].starts_command;
-            if (in_command) {
-                shell = ShellQuotes{};
-                // The cut just before the command, if any, leads into it.
-                first_cut_of_command =
-                    cuts.empty() || cuts.back().at + 1 != at ? cuts.size() : cuts.size() - 1;
-            } else {
-                for (std::size_t index = first_cut_of_command; index < cuts.size(); ++index) {
-                    cuts[index].command_end = at;
+    const std::size_t first_cut = label_end + 2;  // no cut before the label's ": "
+    for (std::size_t mark = 0, span_start = 0; span_start <= text.size(); ++mark) {
+        const std::size_t span_end = mark < marks.size() ? marks[mark].at : text.size();
+        if (in_command) {
+            for (std::size_t at = span_start; at < span_end; ++at) {
+                const char c = text[at];
+                if (c == ' ' && !shell.quoted() && at >= first_cut) {
+                    cuts.push_back({at, true});
+                }
+                shell.read(c);
+            }
+        } else {
+            for (std::size_t at = span_start; at < span_end; ++at) {
+                const char c = text[at];
+                if (c == ' ') {
+                    if (!in_quotes && at >= first_cut) {
+                        cuts.push_back({at, false});
+                    }
+                } else if (c == '"') {
+                    in_quotes = !in_quotes;
                 }
             }
         }
-        if (at == text.size()) {
+        if (mark == marks.size()) {
             break;
         }
-        const char c = text[at];
-        const bool quoted = in_command ? shell.quoted() : in_quotes;
-        if (c == ' ' && !quoted && at > label_end + 1) {
-            cuts.push_back({at, in_command});
-        }
+        in_command = marks[mark].starts_command;
         if (in_command) {
-            shell.read(c);
-        } else if (c == '"') {
-            in_quotes = !in_quotes;
+            shell = ShellQuotes{};
+            // The cut just before the command, if any, leads into it.
+            first_cut_of_command =
+                cuts.empty() || cuts.back().at + 1 != span_end ? cuts.size() : cuts.size() - 1;
+        } else {
+            for (std::size_t index = first_cut_of_command; index < cuts.size(); ++index) {
+                cuts[index].command_end = span_end;
+            }
         }
+        span_start = span_end;
     }
 
     // Of a run of spaces only the last is a cut, so that the spaces before it
