@@ -27,6 +27,7 @@ namespace {
 const std::string machines = KIV_MACHINES_DIRECTORY;
 
 constexpr pid_t audio_thread = 4243;
+constexpr pid_t video_thread = 4244;
 
 std::string listed(const CpuList& cpus) {
     std::string text;
@@ -281,6 +282,23 @@ TEST(DelaysOnFixtureMachines, GoWhenTheFilesSaySo) {
                                              {fifo_thread(audio_thread, 12)}, test.locked_bytes);
         EXPECT_EQ(described(judge_delays(facts)), test.expected);
     }
+}
+
+// Two real-time threads on CPUs of their own: each set's interrupts are to go
+// to neither set's CPUs, or one remedy would bring them to the other set.
+TEST(DelaysOnFixtureMachines, SendNoSetsInterruptsToAnothersCpus) {
+    const Facts facts = facts_of_machine(
+        "intel-pstate-epp", {},
+        {{.cpus = {2}, .threads = {audio_thread}}, {.cpus = {3}, .threads = {video_thread}}},
+        {fifo_thread(audio_thread, 0), fifo_thread(video_thread, 0)}, 0);
+    EXPECT_EQ(described(judge_delays(facts)),
+              (std::vector<std::string>{
+                  "frequency lowered on set 0 CPUs 2", "deep idle state on set 0 CPUs 2",
+                  "device interrupts on set 0 CPUs 2: irqs 8 135 138 to 0,1,4,5,6,7",
+                  "SMT sibling on set 0 CPUs 6", "frequency lowered on set 1 CPUs 3",
+                  "deep idle state on set 1 CPUs 3",
+                  "device interrupts on set 1 CPUs 3: irqs 124 139 to 0,1,4,5,6,7",
+                  "SMT sibling on set 1 CPUs 7"}));
 }
 
 }  // namespace
