@@ -220,8 +220,9 @@ struct DelayVerdict {
     // The set's CPUs it concerns.
     CpuList cpus{};
     // For device interrupts: those that can be moved, by number; the CPUs to
-    // send them to (the online ones outside the set); and where the set holds
-    // every online CPU, the one to keep its threads to, which the interrupts leave.
+    // send them to (the online ones outside every set); and where the only set
+    // holds every online CPU, the one to keep its threads to, which the
+    // interrupts leave.
     std::vector<unsigned> interrupts{};
     CpuList move_to{};
     std::optional<unsigned> keep_to{};

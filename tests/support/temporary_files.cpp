@@ -82,6 +82,16 @@ FolderCopy::FolderCopy(const std::string& source, std::string_view prefix) : fol
     fs::copy(source, folder_.path(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
 }
 
+bool make_listed_read_only(const FolderCopy& copy, std::string_view list) {
+    std::ifstream paths(copy / list);
+    for (std::string path; std::getline(paths, path);) {
+        if (!path.empty() && chmod((copy / path).c_str(), 0444) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool write_file(const std::string& path, std::string_view contents, mode_t mode) {
     const int descriptor = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (descriptor < 0) {

@@ -63,6 +63,12 @@ class FolderCopy {
     TemporaryFolder folder_;
 };
 
+// Makes each file that the copy's file `list` names, a path within the copy on
+// each line, read-only (0444), as the kernel makes some of its files: git
+// keeps no permission bits. A copy without the list has none to make; false
+// where a listed file cannot be changed.
+bool make_listed_read_only(const FolderCopy& copy, std::string_view list = "read-only");
+
 // Writes the whole file, made with `mode` when it is new; false when it cannot.
 bool write_file(const std::string& path, std::string_view contents, mode_t mode = 0644);
 

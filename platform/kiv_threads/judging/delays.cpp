@@ -112,8 +112,9 @@ std::optional<DelayVerdict> judge_interrupts(const Facts& facts, std::size_t set
         return std::nullopt;
     }
     verdict.cpus = set;
-    verdict.move_to = without(*online, set);
-    if (verdict.move_to.empty() && set.size() > 1) {
+    // Not to another set's CPUs either, where they would delay its threads.
+    verdict.move_to = without(*online, facts.cpu_delays.cpus);
+    if (verdict.move_to.empty() && set.size() > 1 && facts.cpu_delays.sets.size() == 1) {
         // Every online CPU is the set's, so the interrupts have nowhere else
         // to go: the threads are to keep to one of them, which they leave.
         verdict.keep_to = set.back();

@@ -817,6 +817,11 @@ std::optional<Swap> swap_in(std::string_view meminfo) {
 CpuList siblings_outside(const std::vector<CpuList>& cores, const CpuList& cpus) {
     CpuList outside;
     for (const CpuList& core : cores) {
+        // The cores read may hold other sets' CPUs too.
+        if (std::none_of(core.begin(), core.end(),
+                         [&cpus](unsigned cpu) { return holds(cpus, cpu); })) {
+            continue;
+        }
         for (const unsigned cpu : core) {
             if (!holds(cpus, cpu)) {
                 outside.push_back(cpu);
