@@ -653,7 +653,7 @@ TEST(CpuPowerOnFixtureMachines, ReadsWhatEachMachineHas) {
                 "driver acpi_idle, governor menu, states POLL 0/0 C1 1/2 C2 80/160 C3 104/208; "
                 "cpu 0 deepest C3 104 us, no cap; cpu 1 deepest C3 104 us, no cap; cpu 2 deepest "
                 "C3 104 us, no cap; cpu 3 deepest C3 104 us, no cap"},
-               {"smt", "active no, control notsupported, cores 0 1 2 3, outside -"},
+               {"smt", "active no, control notsupported, cores -, outside -"},
                {"isolation", "isolated -, nohz_full none, " + no_isolation},
                {"machine",
                 "hypervisor no, ticks 0 0/3474591 1 0/3474481 2 0/3474461 3 0/3473837, "
@@ -664,7 +664,7 @@ TEST(CpuPowerOnFixtureMachines, ReadsWhatEachMachineHas) {
                 "/sys/devices/system/cpu/cpu2/cpufreq cpus 0,1,2,3 related 0,1,2,3 acpi-cpufreq "
                 "schedutil of conservative ondemand userspace powersave performance schedutil, "
                 "800000-3301000 kHz of 800000-3301000"},
-               {"smt", "active no, control notsupported, cores 2, outside -"}}},
+               {"smt", "active no, control notsupported, cores -, outside -"}}},
              {"isolated",
               {2, 3},
               {{"frequency", passive_policy(2) + "; " + passive_policy(3)},
@@ -685,10 +685,11 @@ TEST(CpuPowerOnFixtureMachines, ReadsWhatEachMachineHas) {
              {"virtual-machine",
               {0, 1},
               {{"frequency", "no driver; without policy 0,1"},
-               {"idle",
-                "driver none, governor menu, states -; cpu 0 deepest none, no cap; cpu 1 deepest "
-                "none, no cap"},
-               {"smt", "active no, control notsupported, cores 0 1, outside -"},
+               // Without a driver nothing more is read: no governor, no state,
+               // no cap.
+               {"idle", "driver none, governor none, states -"},
+               // With SMT off no siblings are read.
+               {"smt", "active no, control notsupported, cores -, outside -"},
                {"isolation", "isolated -, nohz_full none, " + no_isolation},
                {"machine",
                 "hypervisor yes, ticks 0 18902/3168285 1 23417/3170367, clocksource kvm-clock, "
@@ -714,9 +715,7 @@ TEST(CpuPowerOnFixtureMachines, TellsWhatIsMissingFromWhatFailed) {
     fs::remove_all(cpu + "/cpu1/power");
     fs::remove_all(missing / "sys/kernel/mm/transparent_hugepage");
     auto lines = described_lines(*read_machine_copy(missing.path(), {0, 1}), missing.path());
-    EXPECT_EQ(lines.at("idle"),
-              "driver none, governor none, states -; cpu 0 deepest none, no cap; cpu 1 deepest "
-              "none, no cap");
+    EXPECT_EQ(lines.at("idle"), "driver none, governor none, states -");
     EXPECT_EQ(lines.at("smt"), "active none, control none, cores 0 1, outside -");
     EXPECT_EQ(lines.at("machine"),
               "hypervisor yes, ticks 0 18902/3168285 1 23417/3170367, clocksource kvm-clock, thp "
@@ -915,7 +914,10 @@ TEST(CpuPowerOnThisMachine, ReadsTheIdleStatesCpuidleShows) {
     const auto driver_words = words_of_file(real_cpu + "/cpuidle/current_driver");
     ASSERT_NE(known(idle.driver), nullptr);
     if (driver_words.empty() || driver_words.front() == "none") {
+        // Nothing more to read without a driver.
         EXPECT_EQ(*known(idle.driver), std::nullopt);
+        EXPECT_TRUE(idle.cpus.empty());
+        return;
     } else {
         EXPECT_EQ(*known(idle.driver), driver_words.front());
     }
@@ -947,6 +949,11 @@ TEST(CpuPowerOnThisMachine, PutsEachCpuInOneCore) {
     const SimultaneousMultithreading smt = read_smt(cpus);
     const auto* siblings = known(smt.siblings);
     ASSERT_NE(siblings, nullptr) << unavailable_text(std::get<Unavailable>(smt.siblings));
+    if (const auto* active = known(smt.active); active != nullptr && *active && !**active) {
+        // With SMT off each core runs one thread, and no siblings are read.
+        EXPECT_TRUE(siblings->cores.empty());
+        return;
+    }
     for (const unsigned cpu : cpus) {
         EXPECT_EQ(std::count_if(siblings->cores.begin(), siblings->cores.end(),
                                 [cpu](const CpuList& core) {

@@ -872,6 +872,12 @@ CpuIdle read_cpu_idle(const CpuList& cpus, const CpuPowerPaths& paths) {
         driver != nullptr && *driver == "none") {
         *driver = std::nullopt;
     }
+    // Without a driver there is no governor at work, no state and nothing to
+    // cap: nothing more to look for.
+    if (const auto* driver = known(idle.driver); driver != nullptr && !*driver) {
+        idle.governor = std::optional<std::string>();
+        return idle;
+    }
     // Kernels from 5.x on show the governor read-only under its own name.
     idle.governor =
         read_value_if_present(folder + "/current_governor_ro", contents, single_word_in);
@@ -882,11 +888,7 @@ CpuIdle read_cpu_idle(const CpuList& cpus, const CpuPowerPaths& paths) {
     if (cpus.empty()) {
         return idle;
     }
-    // Without a driver there are no states: nothing to look for.
-    const auto* driver = known(idle.driver);
-    if (driver == nullptr || *driver) {
-        idle.states = read_idle_states(cpu_folder(paths, cpus.front()));
-    }
+    idle.states = read_idle_states(cpu_folder(paths, cpus.front()));
     idle.cpus.reserve(cpus.size());
     for (const unsigned cpu : cpus) {
         const std::string folder_of_cpu = cpu_folder(paths, cpu);
@@ -907,6 +909,11 @@ SimultaneousMultithreading read_smt(const CpuList& cpus, const CpuPowerPaths& pa
     std::string contents;
     smt.active = read_value_if_present(paths.cpu + "/smt/active", contents, smt_active_in);
     smt.control = read_value_if_present(paths.cpu + "/smt/control", contents, single_word_in);
+    // Where SMT is off, each core runs one thread: there are no siblings to read.
+    if (const auto* active = known(smt.active); active != nullptr && *active && !**active) {
+        smt.siblings = ThreadSiblings{};
+        return smt;
+    }
     smt.siblings = read_thread_siblings(cpus, paths, contents);
     return smt;
 }
