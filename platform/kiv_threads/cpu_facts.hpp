@@ -27,17 +27,16 @@ struct FrequencyPolicy {
     // <cpu>/cpu<N>/cpufreq, where a remedy writes the governor.
     std::string directory{};
     CpuList affected_cpus{};  // the online CPUs it governs
-    CpuList related_cpus{};   // offline ones too
     std::string driver{};     // scaling_driver, e.g. "intel_pstate" or "acpi-cpufreq"
     std::string governor{};   // scaling_governor, e.g. "schedutil" or "performance"
+    // The governors the driver offers, read where a remedy names one: where
+    // this policy's is not performance; empty elsewhere.
     std::vector<std::string> available_governors{};
     // energy_performance_preference, which a driver that picks frequencies
     // itself (intel_pstate, amd-pstate in active mode) shows; nothing elsewhere.
     std::optional<std::string> energy_performance_preference{};
-    std::vector<std::string> available_energy_preferences{};
     std::uint64_t scaling_min_khz = 0;
     std::uint64_t scaling_max_khz = 0;
-    std::uint64_t hardware_min_khz = 0;  // cpuinfo_min_freq
     std::uint64_t hardware_max_khz = 0;  // cpuinfo_max_freq
 
     bool operator==(const FrequencyPolicy&) const = default;
@@ -61,7 +60,6 @@ struct CpuFrequency {
 struct IdleState {
     std::string name{};                     // e.g. "POLL", "C1E", "C6"
     std::uint32_t exit_latency_us = 0;      // latency: how long waking from it takes
-    std::uint32_t target_residency_us = 0;  // residency: the shortest sleep worth it
 
     bool operator==(const IdleState&) const = default;
 };

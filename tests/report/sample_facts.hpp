@@ -28,20 +28,17 @@ inline CpuDelays sample_cpu_delays() {
     power.frequency.policies = {FrequencyPolicy{
         .directory = "/sys/devices/system/cpu/cpu2/cpufreq",
         .affected_cpus = {2},
-        .related_cpus = {2},
         .driver = "intel_pstate",
         .governor = "powersave",
         .available_governors = {"performance", "powersave"},
         .energy_performance_preference = "balance_performance",
         .scaling_min_khz = 400'000,
         .scaling_max_khz = 3'400'000,
-        .hardware_min_khz = 400'000,
         .hardware_max_khz = 3'400'000}};
     power.idle.driver = std::optional<std::string>("intel_idle");
     power.idle.governor = std::optional<std::string>("menu");
-    power.idle.states = std::vector<IdleState>{
-        {"POLL", 0, 0}, {"C1", 2, 2},     {"C1E", 10, 20},
-        {"C6", 85, 200}, {"C8", 200, 800}, {"C10", 890, 5000}};
+    power.idle.states = std::vector<IdleState>{{"POLL", 0}, {"C1", 2},   {"C1E", 10},
+                                                {"C6", 85},  {"C8", 200}, {"C10", 890}};
     power.idle.cpus = {{.cpu = 2,
                         .deepest_enabled = std::optional(DeepestIdleState{5, 890}),
                         .resume_latency = ResumeLatencyCap{}}};

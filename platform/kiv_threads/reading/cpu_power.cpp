@@ -378,27 +378,37 @@ std::optional<bool> smt_active_in(std::string_view text) {
     return value == "1";
 }
 
-// scaling_cur_freq is left alone: to answer it, some kernels interrupt the
-// CPU, which may be the very one a real-time thread runs on.
+// What every policy shares: the machine has one cpufreq driver, and its
+// governors are the same for each policy. Read once, from the first policy
+// that needs them.
+struct SharedPolicyFiles {
+    std::optional<std::string> driver;
+    std::optional<std::vector<std::string>> available_governors;
+};
+
+// Only the files the report shows: scaling_cur_freq above all is left alone,
+// since to answer it some kernels interrupt the CPU, which may be the very one
+// a real-time thread runs on.
 Fact<FrequencyPolicy> read_policy(std::string directory, CpuList affected_cpus,
-                                  std::string& contents) {
+                                  std::string& contents, SharedPolicyFiles& shared) {
     FrequencyPolicy policy{.directory = directory, .affected_cpus = std::move(affected_cpus)};
     FolderReader files(std::move(directory), contents);
-    policy.related_cpus = files.read("related_cpus", cpufreq_cpus_in).value_or(CpuList{});
-    policy.driver = files.read("scaling_driver", single_word_in).value_or("");
+    if (!shared.driver) {
+        shared.driver = files.read("scaling_driver", single_word_in);
+    }
+    policy.driver = shared.driver.value_or("");
     policy.governor = files.read("scaling_governor", single_word_in).value_or("");
-    policy.available_governors = files.read("scaling_available_governors", any_words_in)
-                                     .value_or(std::vector<std::string>{});
+    // The governors offered matter only to a remedy that names one.
+    if (policy.governor != "performance" && !files.failure()) {
+        if (!shared.available_governors) {
+            shared.available_governors = files.read("scaling_available_governors", any_words_in);
+        }
+        policy.available_governors = shared.available_governors.value_or(std::vector<std::string>{});
+    }
     policy.energy_performance_preference =
         files.read_if_present("energy_performance_preference", single_word_in);
-    if (policy.energy_performance_preference) {
-        policy.available_energy_preferences =
-            files.read_if_present("energy_performance_available_preferences", any_words_in)
-                .value_or(std::vector<std::string>{});
-    }
     policy.scaling_min_khz = files.read("scaling_min_freq", number_in<std::uint64_t>).value_or(0);
     policy.scaling_max_khz = files.read("scaling_max_freq", number_in<std::uint64_t>).value_or(0);
-    policy.hardware_min_khz = files.read("cpuinfo_min_freq", number_in<std::uint64_t>).value_or(0);
     policy.hardware_max_khz = files.read("cpuinfo_max_freq", number_in<std::uint64_t>).value_or(0);
     if (files.failure()) {
         return *files.failure();
@@ -410,7 +420,6 @@ Fact<std::vector<IdleState>> read_idle_states(const std::string& cpu) {
     std::vector<IdleState> states;
     std::string name;
     std::string latency;
-    std::string residency;
     for (std::size_t index = 0; index < most_idle_states; ++index) {
         const std::string state = cpu + "/cpuidle/state" + std::to_string(index);
         const std::string name_path = state + "/name";
@@ -421,13 +430,11 @@ Fact<std::vector<IdleState>> read_idle_states(const std::string& cpu) {
         if (error != 0) {
             return failure_of(name_path, error);
         }
-        for (auto [file, text] : {std::pair{"/latency", &latency}, {"/residency", &residency}}) {
-            const std::string path = state + file;
-            if (const int read_error = read_sysfs_value(path, *text)) {
-                return failure_of(path, read_error);
-            }
+        const std::string latency_path = state + "/latency";
+        if (const int read_error = read_sysfs_value(latency_path, latency)) {
+            return failure_of(latency_path, read_error);
         }
-        auto parsed = idle_state_from(name, latency, residency);
+        auto parsed = idle_state_from(name, latency);
         if (!parsed) {
             return unexpected_contents(state);
         }
@@ -708,18 +715,13 @@ std::optional<ResumeLatencyCap> resume_latency_cap_in(std::string_view text) {
     return ResumeLatencyCap{.capped = microseconds != 0, .microseconds = microseconds};
 }
 
-std::optional<IdleState> idle_state_from(std::string_view name, std::string_view latency,
-                                         std::string_view residency) {
+std::optional<IdleState> idle_state_from(std::string_view name, std::string_view latency) {
     const std::string_view name_line = without_blanks(name);
     const auto exit_latency = number_in<std::uint32_t>(latency);
-    const auto target_residency = number_in<std::uint32_t>(residency);
-    if (name_line.empty() || name_line.find('\n') != std::string_view::npos || !exit_latency ||
-        !target_residency) {
+    if (name_line.empty() || name_line.find('\n') != std::string_view::npos || !exit_latency) {
         return std::nullopt;
     }
-    return IdleState{.name = std::string(name_line),
-                     .exit_latency_us = *exit_latency,
-                     .target_residency_us = *target_residency};
+    return IdleState{.name = std::string(name_line), .exit_latency_us = *exit_latency};
 }
 
 std::optional<bool> idle_state_disabled_in(std::string_view text) {
@@ -836,6 +838,7 @@ CpuList siblings_outside(const std::vector<CpuList>& cores, const CpuList& cpus)
 CpuFrequency read_cpu_frequency(const CpuList& cpus, const CpuPowerPaths& paths) {
     CpuFrequency frequency;
     std::string contents;
+    SharedPolicyFiles shared;
     // The CPUs of the policies read so far: each policy is read once, from
     // the first CPU of the set that it governs.
     CpuList covered;
@@ -858,7 +861,7 @@ CpuFrequency read_cpu_frequency(const CpuList& cpus, const CpuPowerPaths& paths)
         }
         covered = merged(covered, merged(*affected, CpuList{cpu}));
         frequency.policies.push_back(
-            read_policy(std::move(directory), std::move(*affected), contents));
+            read_policy(std::move(directory), std::move(*affected), contents, shared));
     }
     return frequency;
 }

@@ -64,9 +64,8 @@ std::optional<std::string> bracketed_setting_in(std::string_view text);
 // pm_qos_resume_latency_us: "0\n", "n/a\n" or "<microseconds>\n".
 std::optional<ResumeLatencyCap> resume_latency_cap_in(std::string_view text);
 
-// An idle state from its name, latency and residency files.
-std::optional<IdleState> idle_state_from(std::string_view name, std::string_view latency,
-                                         std::string_view residency);
+// An idle state from its name and latency files.
+std::optional<IdleState> idle_state_from(std::string_view name, std::string_view latency);
 
 // An idle state's disable file: "1\n" where it is disabled.
 std::optional<bool> idle_state_disabled_in(std::string_view text);
