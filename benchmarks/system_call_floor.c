@@ -100,6 +100,19 @@ static ssize_t read_whole(int directory, const char* path) {
     return read_into(directory, path, buffer, buffer_size);
 }
 
+// A file the kernel writes a record at a time, a page a read at most, as
+// mountinfo and uid_map: read until a read returns nothing, since a short
+// read is no end there. Its text is not kept: it is only to be learnt.
+static void read_records(const char* path) {
+    const int file = openat(AT_FDCWD, path, O_RDONLY | O_CLOEXEC);
+    if (file < 0) {
+        return;
+    }
+    while (read(file, buffer, buffer_size) > 0) {
+    }
+    close(file);
+}
+
 // The same for a file of a folder given as a format and a number, such as
 // "/sys/devices/system/cpu/cpu%d/cpufreq/%s".
 static ssize_t read_numbered(const char* format, int number, const char* name) {
@@ -538,7 +551,7 @@ void system_call_floor(void) {
         getrlimit(resources[index], &limit);
     }
     read_whole(AT_FDCWD, "/proc/self/attr/current");
-    read_whole(AT_FDCWD, "/proc/self/uid_map");
+    read_records("/proc/self/uid_map");
 
     // What the limits files grant the user.
     read_whole(AT_FDCWD, "/etc/passwd");
@@ -569,7 +582,7 @@ void system_call_floor(void) {
             sscanf(strchr(line + 1, ':') + 1, "%511[^\n]", group);
         }
     }
-    read_whole(AT_FDCWD, "/proc/self/mountinfo");
+    read_records("/proc/self/mountinfo");
     char budget[1024];
     snprintf(budget, sizeof budget, "/sys/fs/cgroup/cpu%s/cpu.rt_runtime_us",
              strcmp(group, "/") == 0 ? "" : group);
