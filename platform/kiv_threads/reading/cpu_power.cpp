@@ -29,16 +29,6 @@ constexpr std::size_t sysfs_value_room = 256;
 // cpuidle keeps at most ten states a CPU; this bounds the search for them.
 constexpr std::size_t most_idle_states = 64;
 
-// Calls `visit` with each line of `text`, without its newline.
-template <typename Visit>
-void for_each_line(std::string_view text, Visit visit) {
-    while (!text.empty()) {
-        const auto end = std::min(text.find('\n'), text.size());
-        visit(text.substr(0, end));
-        text.remove_prefix(std::min(end + 1, text.size()));
-    }
-}
-
 bool is_blank(char character) {
     return character == ' ' || character == '\t' || character == '\n';
 }

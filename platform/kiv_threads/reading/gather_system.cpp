@@ -20,16 +20,6 @@ namespace kiv::diagnostics {
 
 namespace {
 
-// Calls `visit` with each line of `text`, without its newline.
-template <typename Visit>
-void for_each_line(std::string_view text, Visit visit) {
-    while (!text.empty()) {
-        const auto end = std::min(text.find('\n'), text.size());
-        visit(text.substr(0, end));
-        text.remove_prefix(std::min(end + 1, text.size()));
-    }
-}
-
 // Whether a comma-separated list, such as "rw,cpu,cpuacct", holds `item`.
 bool list_holds(std::string_view list, std::string_view item) {
     while (true) {

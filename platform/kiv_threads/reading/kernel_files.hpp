@@ -86,6 +86,16 @@ int read_regular_file(int directory, const char* path, std::string& contents);
 // The words for what read_regular_file gave.
 std::string regular_file_error_text(int error);
 
+// Calls `visit` with each line of `text`, without its newline.
+template <typename Visit>
+void for_each_line(std::string_view text, Visit visit) {
+    while (!text.empty()) {
+        const auto end = std::min(text.find('\n'), text.size());
+        visit(text.substr(0, end));
+        text.remove_prefix(std::min(end + 1, text.size()));
+    }
+}
+
 inline std::string_view trimmed(std::string_view text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
         text.remove_suffix(1);

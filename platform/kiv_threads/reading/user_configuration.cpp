@@ -390,7 +390,7 @@ LoginLimit as_set(LoginLimit limit) {
 
 // Calls `each` with every line of a text, without its newline, and its number.
 template <typename Each>
-void for_each_line(std::string_view text, Each each) {
+void for_each_numbered_line(std::string_view text, Each each) {
     unsigned number = 0;
     while (!text.empty()) {
         const std::size_t end = text.find('\n');
@@ -445,7 +445,7 @@ bool lists_member(std::string_view members, std::string_view name) {
 // directory service's groups, which are not looked up.
 std::vector<GroupEntry> group_entries(std::string_view text) {
     std::vector<GroupEntry> entries;
-    for_each_line(text, [&](std::string_view line, unsigned) {
+    for_each_numbered_line(text, [&](std::string_view line, unsigned) {
         std::size_t count = 0;
         const auto fields = first_fields_of(line, count);
         if (count < 4 || fields[0].empty() || fields[0].front() == '+' ||
@@ -462,7 +462,7 @@ std::vector<GroupEntry> group_entries(std::string_view text) {
 // The user's name and primary gid from the first passwd entry with its uid.
 std::optional<std::pair<std::string, unsigned>> passwd_entry(std::string_view text, unsigned uid) {
     std::optional<std::pair<std::string, unsigned>> found;
-    for_each_line(text, [&](std::string_view line, unsigned) {
+    for_each_numbered_line(text, [&](std::string_view line, unsigned) {
         if (found) {
             return;
         }
@@ -608,7 +608,7 @@ void read_limits_directory(const LimitsUser& user, const std::string& path,
 
 void parse_limits_file(const LimitsUser& user, std::string_view file, std::string_view contents,
                        UserConfiguration& configuration) {
-    for_each_line(contents, [&](std::string_view line, unsigned number) {
+    for_each_numbered_line(contents, [&](std::string_view line, unsigned number) {
         parse_line(user, file, number, line, configuration);
     });
 }
@@ -639,7 +639,7 @@ LoginLimits limits_set_at_login(const UserConfiguration& configuration, StaleGro
 
 std::optional<unsigned> uid_outside(std::string_view uid_map, unsigned uid) {
     std::optional<unsigned> outside;
-    for_each_line(uid_map, [&](std::string_view line, unsigned) {
+    for_each_numbered_line(uid_map, [&](std::string_view line, unsigned) {
         std::array<std::uint64_t, 3> fields{};
         std::size_t count = 0;
         for (std::size_t start = line.find_first_not_of(' '); start != std::string_view::npos;
