@@ -31,7 +31,9 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -70,9 +72,25 @@ void touch_pages(const unsigned char* memory, std::size_t pages, std::size_t pag
 
 enum class Locking { none, first, after };
 
+// The process's locked memory as its status file says it, in kB.
+long locked_kilobytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmLck:", 0) == 0) {
+            return std::strtol(line.c_str() + 6, nullptr, 10);
+        }
+    }
+    return 0;
+}
+
 int lock_memory() {
     if (mlockall(MCL_CURRENT | MCL_FUTURE) != 0) {
         return cannot_run(std::string("cannot lock its memory: ") + std::strerror(errno));
+    }
+    // A sanitizer's runtime takes mlockall over and locks nothing.
+    if (locked_kilobytes() == 0) {
+        return cannot_run("mlockall succeeded but locked nothing, as under a sanitizer");
     }
     return 0;
 }
