@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "emulator.hpp"
 #include "report_run.hpp"
 #include "temporary_files.hpp"
 
@@ -64,6 +65,14 @@ std::optional<CountedFaults> counted_faults(std::string_view report, std::string
     return CountedFaults{*minor, *major, std::string(text.substr(locked_at + 16))};
 }
 
+// A user-mode emulator does not pass madvise on to the kernel, so read-ahead
+// brings the whole file in at the first fault: one major fault, not one a page.
+#define SKIP_FILE_FAULTS_UNDER_EMULATOR()                                                    \
+    if (test_support::under_user_mode_emulator()) {                                          \
+        GTEST_SKIP() << "the emulator keeps MADV_RANDOM from the kernel, so read-ahead takes " \
+                        "the file's pages in one major fault";                               \
+    }
+
 ReportRun run_faulting_thread(const std::vector<std::string>& arguments) {
     RunOptions options;
     options.arguments = arguments;
@@ -75,6 +84,7 @@ std::string thread_of(const ReportRun& run) {
 }
 
 TEST(PageFaults, MajorOnesAreADelayWhileNoMemoryIsLocked) {
+    SKIP_FILE_FAULTS_UNDER_EMULATOR();
     const test_support::TemporaryFolder folder("page_faults_test");
     const auto run = run_faulting_thread({"file", folder.path()});
     if (run.process.exit_status == reliability::cannot_run_here_status) {
@@ -101,6 +111,7 @@ TEST(PageFaults, MajorOnesAreADelayWhileNoMemoryIsLocked) {
 // The remedy done: with all memory locked before, the same work takes no
 // major fault, and those the thread took since it started are not judged.
 TEST(PageFaults, AreNoDelayWithAllMemoryLockedFirst) {
+    SKIP_FILE_FAULTS_UNDER_EMULATOR();
     const test_support::TemporaryFolder folder("page_faults_test");
     const auto run = run_faulting_thread({"file", folder.path(), "--lock-memory-first"});
     if (run.process.exit_status == reliability::cannot_run_here_status) {
@@ -117,6 +128,7 @@ TEST(PageFaults, AreNoDelayWithAllMemoryLockedFirst) {
 // Major faults taken before the memory was locked are past: the pages they
 // read stay in memory now.
 TEST(PageFaults, MajorOnesTakenBeforeLockingAreNoDelay) {
+    SKIP_FILE_FAULTS_UNDER_EMULATOR();
     const test_support::TemporaryFolder folder("page_faults_test");
     const auto run = run_faulting_thread({"file", folder.path(), "--lock-memory-after"});
     if (run.process.exit_status == reliability::cannot_run_here_status) {
