@@ -25,6 +25,8 @@ using test_support::stat_line;
 using fuzz_input::violated;
 
 // Field numbers as proc(5) counts them; the name is field 2.
+constexpr std::size_t minor_faults_field = 10;
+constexpr std::size_t major_faults_field = 12;
 constexpr std::size_t nice_field = 19;
 constexpr std::size_t start_time_field = 22;
 constexpr std::size_t real_time_priority_field = 40;
@@ -37,6 +39,8 @@ struct Reading {
     int real_time_priority = 0;
     int policy = 0;
     std::uint64_t start_time = 0;
+    std::uint64_t minor_faults = 0;
+    std::uint64_t major_faults = 0;
 };
 
 template <typename Number>
@@ -69,7 +73,10 @@ std::optional<Reading> read_plainly(std::string_view line) {
     }
     Reading reading{open + 1, close - open - 1};
     const auto field = [&fields](std::size_t number) { return fields[number - 3]; };
-    if (fields.size() < policy_field - 2 || !whole_number(field(nice_field), reading.nice) ||
+    if (fields.size() < policy_field - 2 ||
+        !whole_number(field(minor_faults_field), reading.minor_faults) ||
+        !whole_number(field(major_faults_field), reading.major_faults) ||
+        !whole_number(field(nice_field), reading.nice) ||
         !whole_number(field(start_time_field), reading.start_time) ||
         !whole_number(field(real_time_priority_field), reading.real_time_priority) ||
         !whole_number(field(policy_field), reading.policy)) {
@@ -94,7 +101,9 @@ void check_against_plain_reading(std::string_view line) {
     }
     if (parsed->nice != expected->nice ||
         parsed->real_time_priority != expected->real_time_priority ||
-        parsed->policy != expected->policy || parsed->start_time != expected->start_time) {
+        parsed->policy != expected->policy || parsed->start_time != expected->start_time ||
+        parsed->minor_faults != expected->minor_faults ||
+        parsed->major_faults != expected->major_faults) {
         violated("a field differs from the plain reading");
     }
 }
