@@ -23,22 +23,10 @@ const CpuDelays& delays_of(const Report& report) {
     return report.facts.cpu_delays;
 }
 
-const ThreadRow* row_of_thread(const Facts& facts, pid_t tid) {
-    if (const auto* rows = known(facts.threads)) {
-        const auto row = std::lower_bound(
-            rows->begin(), rows->end(), tid,
-            [](const ThreadRow& candidate, pid_t wanted) { return candidate.tid < wanted; });
-        if (row != rows->end() && row->tid == tid) {
-            return &*row;
-        }
-    }
-    return nullptr;
-}
-
 void append_thread(std::string& out, const Facts& facts, pid_t tid) {
     out += "thread ";
     append_number(out, tid);
-    if (const auto* row = row_of_thread(facts, tid)) {
+    if (const auto* row = row_of(facts, tid)) {
         out += " (";
         append_escaped(out, row->name);
         out += ')';
@@ -532,7 +520,7 @@ void append_page_faults(std::string& out, const Report& report) {
     bool first = true;
     for (const auto& set : delays_of(report).sets) {
         for (const pid_t tid : set.threads) {
-            const auto* row = row_of_thread(facts, tid);
+            const auto* row = row_of(facts, tid);
             if (row == nullptr) {
                 continue;
             }
@@ -846,7 +834,7 @@ void append_faults_delay(std::string& out, const Report& report) {
         [](std::string& text, const Report& r, const DelayVerdict& verdict, const RealTimeCpus&) {
             append_thread(text, r.facts, verdict.thread);
             text += " waited for the disk in ";
-            const auto* row = row_of_thread(r.facts, verdict.thread);
+            const auto* row = row_of(r.facts, verdict.thread);
             append_number(text, row ? row->major_faults : 0);
             text += " major page faults since it started, and none of the process's memory is locked";
             start_detail(text, "what to do");

@@ -275,6 +275,18 @@ void append_shell_word(std::string& out, std::string_view word) {
     out += '\'';
 }
 
+const ThreadRow* row_of(const Facts& facts, pid_t tid) {
+    if (const auto* rows = known(facts.threads)) {
+        const auto row = std::lower_bound(
+            rows->begin(), rows->end(), tid,
+            [](const ThreadRow& candidate, pid_t wanted) { return candidate.tid < wanted; });
+        if (row != rows->end() && row->tid == tid) {
+            return &*row;
+        }
+    }
+    return nullptr;
+}
+
 }  // namespace kiv::diagnostics::rendering
 
 namespace kiv::diagnostics {

@@ -63,6 +63,9 @@ void append_share(std::string& out, std::uint64_t part, std::uint64_t whole);
 // lived, and how often it was made to leave one.
 void append_waits(std::string& out, const ThreadWaits& waits);
 
+// The thread table's row of a thread, or null where the table does not hold it.
+const ThreadRow* row_of(const Facts& facts, pid_t tid);
+
 // Whether any thread of the process runs under a real-time or deadline policy.
 bool has_real_time_threads(const Facts& facts);
 

@@ -621,17 +621,6 @@ bool in_or_maybe_in_sandbox(const Report& report) {
     return in_sandbox == nullptr || *in_sandbox;
 }
 
-const ThreadRow* row_of(const Facts& facts, pid_t tid) {
-    if (const auto* rows = known(facts.threads)) {
-        for (const ThreadRow& row : *rows) {
-            if (row.tid == tid) {
-                return &row;
-            }
-        }
-    }
-    return nullptr;
-}
-
 // Each thread that waited long, with what this report sees competing for its
 // CPUs: its rivals, real-time throttling, and the fair server, which since
 // Linux 6.12 runs waiting ordinary threads for a share of each second.
