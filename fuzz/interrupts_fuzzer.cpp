@@ -130,10 +130,60 @@ class PlainReading {
         return !table_.columns.empty();
     }
 
-    // Reads the counts from the first `columns` words of `rest`; gives where
-    // the last ended, or nothing.
+    // Whether `field` is a space, then a count right-aligned in ten places.
+    static bool kernels_field(std::string_view field) {
+        if (field.size() != 11 || field.front() != ' ') {
+            return false;
+        }
+        const std::string_view count = stripped(field);
+        return digits_only(count) && field.ends_with(count);
+    }
+
+    // Reads the counts by the kernel's width, where the counted columns and
+    // the last end 11 bytes a column after the first count, each a field of
+    // the kernel's, followed by a space or nothing.
+    std::optional<std::size_t> read_counts_by_width(std::string_view rest,
+                                                    const std::vector<Word>& words,
+                                                    std::vector<std::uint64_t>& counts) {
+        if (words.empty() || !digits_only(word(rest, words.front()))) {
+            return std::nullopt;
+        }
+        const std::size_t columns = table_.columns.size();
+        std::vector<std::uint64_t> read;
+        for (std::size_t column = 0; column < columns; ++column) {
+            const bool counted = std::find(table_.counted_cpus.begin(), table_.counted_cpus.end(),
+                                           table_.columns[column]) != table_.counted_cpus.end();
+            if (!counted && column + 1 < columns) {
+                continue;
+            }
+            const std::size_t end = words.front().end + 11 * column;
+            std::string_view count = word(rest, words.front());
+            if (column > 0) {
+                if (end > rest.size() || (end < rest.size() && rest[end] != ' ') ||
+                    !kernels_field(rest.substr(end - 11, 11))) {
+                    return std::nullopt;
+                }
+                count = stripped(rest.substr(end - 11, 11));
+            }
+            if (counted) {
+                const auto value = digits_value(count);
+                if (!value) {
+                    return std::nullopt;
+                }
+                read.push_back(*value);
+            }
+        }
+        counts = std::move(read);
+        return words.front().end + 11 * (columns - 1);
+    }
+
+    // Reads the counts by the kernel's width, or else from the first `columns`
+    // words of `rest`; gives where the last ended, or nothing.
     std::optional<std::size_t> read_counts(std::string_view rest, const std::vector<Word>& words,
                                            std::vector<std::uint64_t>& counts) {
+        if (const auto end = read_counts_by_width(rest, words, counts)) {
+            return end;
+        }
         if (words.size() < table_.columns.size()) {
             return std::nullopt;
         }

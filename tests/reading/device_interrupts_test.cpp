@@ -223,6 +223,40 @@ TEST(InterruptTable, ReadsTheRowsOfEachKernelsForm) {
     }
 }
 
+// The kernel's rows are read by their width of 11 bytes a count; a row whose
+// counts sit otherwise, narrower or wider, is read count by count, and the
+// same counts come out of both.
+TEST(InterruptTable, ReadsRowsOfOtherWidthsCountByCount) {
+    const std::string header = "           CPU0       CPU1       CPU2       CPU3       \n";
+    for (const std::string_view row : {
+             // The kernel's own.
+             " 40:          1          2          3          4  IO-APIC   5-edge      acpi\n"sv,
+             // Narrower.
+             " 40: 1 2 3 4 IO-APIC 5-edge acpi\n"sv,
+             "40:1          2          3          4  IO-APIC   5-edge      acpi\n"sv,
+             // A count of eleven digits in a column not asked about, which
+             // moves the columns after it.
+             " 40:          1          2 12345678901          4  IO-APIC   5-edge      acpi\n"sv,
+             // One column short of its width just before the last.
+             " 40:          1          2         3          4  IO-APIC   5-edge      acpi\n"sv,
+             // Aligned up to the last, which is wider.
+             " 40:          1          2          3           4  IO-APIC   5-edge      acpi\n"sv,
+         }) {
+        SCOPED_TRACE(std::string(row));
+        const auto table = interrupt_table_in(header + std::string(row), {1, 3});
+        ASSERT_TRUE(table.has_value());
+        EXPECT_EQ(table->lines_passed_over, 0U);
+        EXPECT_EQ(table->numbered,
+                  std::vector{numbered(40, {2, 4}, "IO-APIC", "5-edge", {"acpi"})});
+    }
+    // Where a row read count by count has too few, it is passed over, though
+    // the text where its last count would be looks like one.
+    const auto short_row = interrupt_table_in(
+        header + " 40: 1 2 3  IO-APIC   5-edge           7 acpi\n", {1, 3});
+    ASSERT_TRUE(short_row.has_value());
+    EXPECT_EQ(short_row->lines_passed_over, 1U);
+}
+
 // A row that breaks the file's form is passed over and counted, and the rows
 // around it still read.
 TEST(InterruptTable, PassesOverRowsOutOfForm) {

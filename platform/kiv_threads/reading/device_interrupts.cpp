@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <utility>
 
 #include "reading/gather.hpp"
@@ -89,6 +90,61 @@ std::optional<std::size_t> read_counts(std::string_view line, std::size_t at,
         at = end;
     }
     return at;
+}
+
+// The kernel prints every count as an unsigned 32-bit number, right-aligned
+// in 10 places after a space: 11 bytes a column, whatever the count.
+constexpr std::size_t column_width = 11;
+
+// Whether the column_width bytes before `end` are a space, then a count
+// right-aligned in the rest, ended at `end` by a space or the line's end.
+bool is_aligned_count(std::string_view line, std::size_t end) {
+    if (end < column_width || end > line.size() || (end < line.size() && line[end] != ' ')) {
+        return false;
+    }
+    const std::size_t start = end - column_width;
+    if (line[start] != ' ') {
+        return false;
+    }
+    const std::size_t digits = after_spaces(line.substr(0, end), start);
+    return digits < end && after_digits(line, digits) == end;
+}
+
+// Reads the counts the kernel's way: the first from just after the colon, as
+// read_counts does, and each further one ending column_width bytes after the
+// one before. Only the counted columns and the last are looked at; the others
+// are stepped over without a look at their bytes, which spares reading a row
+// of a many-CPU machine byte by byte for the few CPUs asked about. Gives where
+// the last ended, or nothing where a column looked at is not where that width
+// puts it; read_counts then reads the row column by column.
+std::optional<std::size_t> read_counts_by_width(std::string_view line, std::size_t at,
+                                                std::size_t columns,
+                                                const std::vector<std::size_t>& counted_columns,
+                                                std::vector<std::uint64_t>& counts) {
+    const std::size_t start = after_spaces(line, at);
+    const std::size_t first_end = after_digits(line, start);
+    if (columns == 0 || first_end == start || (first_end < line.size() && line[first_end] != ' ')) {
+        return std::nullopt;
+    }
+    const auto end_of = [first_end](std::size_t column) {
+        return first_end + column * column_width;
+    };
+    const std::size_t last_end = end_of(columns - 1);
+    if (columns > 1 && !is_aligned_count(line, last_end)) {
+        return std::nullopt;
+    }
+    for (std::size_t place = 0; place < counted_columns.size(); ++place) {
+        const std::size_t column = counted_columns[place];
+        const std::size_t end = end_of(column);
+        if (column > 0 && !is_aligned_count(line, end)) {
+            return std::nullopt;
+        }
+        const std::size_t digits = column == 0 ? start : after_spaces(line, end - column_width);
+        if (!parse_number(line.substr(digits, end - digits), counts[place])) {
+            return std::nullopt;
+        }
+    }
+    return last_end;
 }
 
 // What follows a numbered row's counts: the chip's name, the words of the
@@ -223,6 +279,7 @@ void InterruptTableParser::read_header(std::string_view line) {
         if (asked != cpus_.end() && *asked == columns[column]) {
             place_of_column_[column] = table_.counted_cpus.size();
             table_.counted_cpus.push_back(columns[column]);
+            counted_columns_.push_back(column);
         }
     }
     table_.columns = std::move(columns);
@@ -251,7 +308,7 @@ void InterruptTableParser::read_row(std::string_view line) {
             pass_over_line();
             return;
         }
-        const auto end = read_counts(line, after_label, place_of_column_, counts);
+        const auto end = read_counts_of_row(line, after_label, counts);
         if (!end) {
             pass_over_line();
             return;
@@ -274,7 +331,7 @@ void InterruptTableParser::read_row(std::string_view line) {
         table_.system.push_back({.name = std::string(label), .system_wide = value});
         return;
     }
-    const auto end = read_counts(line, after_label, place_of_column_, counts);
+    const auto end = read_counts_of_row(line, after_label, counts);
     if (!end) {
         pass_over_line();
         return;
@@ -282,6 +339,15 @@ void InterruptTableParser::read_row(std::string_view line) {
     table_.system.push_back({.name = std::string(label),
                              .counts = std::move(counts),
                              .description = std::string(without_spaces_around(line.substr(*end)))});
+}
+
+std::optional<std::size_t> InterruptTableParser::read_counts_of_row(
+    std::string_view line, std::size_t after_label, std::vector<std::uint64_t>& counts) const {
+    if (const auto end = read_counts_by_width(line, after_label, place_of_column_.size(),
+                                              counted_columns_, counts)) {
+        return end;
+    }
+    return read_counts(line, after_label, place_of_column_, counts);
 }
 
 std::optional<InterruptTable> interrupt_table_in(std::string_view text, const CpuList& cpus) {
@@ -333,12 +399,15 @@ Fact<DeviceInterrupts> read_device_interrupts(const CpuList& cpus, CountsPerCpu 
         }
         InterruptTableParser parser(cpus);
         // The kernel gives a page a read, or a row where one is longer, however
-        // much room a read offers, so the text comes in many reads of a page,
-        // parsed as they come rather than gathered whole.
-        std::vector<char> piece(std::size_t{4} << 10);
+        // much room a read offers, so the text comes in many reads, parsed as
+        // they come rather than gathered whole. The room is larger than a page
+        // for a file that gives more a read, such as one mounted in its place,
+        // and left unfilled until read into.
+        constexpr std::size_t room = std::size_t{64} << 10;
+        const auto piece = std::make_unique_for_overwrite<char[]>(room);
         for (std::size_t total = 0; total < longest_interrupts_text;) {
-            const ssize_t count = read(file.get(), piece.data(),
-                                       std::min(piece.size(), longest_interrupts_text - total));
+            const ssize_t count =
+                read(file.get(), piece.get(), std::min(room, longest_interrupts_text - total));
             if (count < 0) {
                 if (errno == EINTR) {
                     continue;
@@ -349,7 +418,7 @@ Fact<DeviceInterrupts> read_device_interrupts(const CpuList& cpus, CountsPerCpu 
                 break;
             }
             total += static_cast<std::size_t>(count);
-            parser.feed(std::string_view(piece.data(), static_cast<std::size_t>(count)));
+            parser.feed(std::string_view(piece.get(), static_cast<std::size_t>(count)));
         }
         table = parser.finish();
     }

@@ -29,7 +29,12 @@ inline constexpr std::size_t longest_interrupts_line = std::size_t{1} << 20;
 // names the CPU of each column ("CPU0 CPU1 CPU3", in ascending order). Each
 // further line is a row: a label without spaces and a colon, then a count for
 // each column, digits set apart by spaces (the first may follow the colon
-// directly), then what the row says of the interrupt. A label of digits
+// directly), then what the row says of the interrupt. The kernel gives each
+// count 11 bytes, a space and 10 places: where the counted columns and the last
+// lie at that width from the first count, each a space and a count
+// right-aligned in its 10 places, the row is read by that width and the other
+// columns' bytes are not looked at; any other row is read count by count. A
+// label of digits
 // numbers an interrupt; the numbers ascend. Any other label names one of the
 // architecture's own, whose row holds a count for each column, or else one
 // count and nothing after it, for the whole system. Blank lines are ignored;
@@ -51,6 +56,8 @@ class InterruptTableParser {
     void read_line(std::string_view line);
     void read_header(std::string_view line);
     void read_row(std::string_view line);
+    std::optional<std::size_t> read_counts_of_row(std::string_view line, std::size_t after_label,
+                                                  std::vector<std::uint64_t>& counts) const;
 
     void pass_over_line();
 
@@ -59,6 +66,8 @@ class InterruptTableParser {
     CpuList cpus_;
     // For each column, its place among the counted CPUs, or `not_counted`.
     std::vector<std::size_t> place_of_column_{};
+    // The counted columns, in ascending order.
+    std::vector<std::size_t> counted_columns_{};
     // The line that the last piece began and did not end.
     std::string partial_line_{};
     // Passing over a line too long to keep, up to its newline.
