@@ -362,6 +362,31 @@ TEST(InterruptTableParser, ReadsTheSameTableWhateverPiecesTheTextComesIn) {
     }
 }
 
+// Rows left out of the table are asked about in order, each once and only
+// once found in form, and still counted; the numbers must ascend across them.
+TEST(InterruptTableParser, KeepsTheRowsItIsToldToAndCountsTheOthers) {
+    const std::string text = std::string("           CPU0       CPU1       \n") +
+                             "  1:          5          6 IO-APIC   1-edge      i8042\n" +
+                             "  8:          1          x IO-APIC   8-edge      rtc0\n" +
+                             "  9:          7          8 IO-APIC   9-fasteoi   acpi\n" +
+                             "  4:          0          0 IO-APIC   4-edge      ttyS0\n" +
+                             " 12:          3          4 IO-APIC  12-edge      i8042\n" +
+                             "LOC:         10         20   Local timer interrupts\n";
+    std::vector<unsigned> asked;
+    InterruptTableParser parser({1}, [&asked](unsigned number) {
+        asked.push_back(number);
+        return number == 9;
+    });
+    parser.feed(text);
+    const auto table = parser.finish();
+    ASSERT_TRUE(table.has_value());
+    EXPECT_EQ(asked, (std::vector<unsigned>{1, 9, 12}));
+    EXPECT_EQ(parser.numbered_rows(), 3U);
+    EXPECT_EQ(table->numbered, std::vector{numbered(9, {8}, "IO-APIC", "9-fasteoi", {"acpi"})});
+    EXPECT_EQ(table->system, std::vector{per_cpu("LOC", {20}, "Local timer interrupts")});
+    EXPECT_EQ(table->lines_passed_over, 2U);
+}
+
 TEST(InterruptTableParser, PassesOverALineTooLongToKeepAndReadsOn) {
     const std::string header = "           CPU0       CPU1       \n";
     const std::string long_row = " 24:" + std::string(longest_interrupts_line, ' ') + "1 2\n";

@@ -181,7 +181,8 @@ void read_what_follows(std::string_view rest, NumberedInterruptRow& row) {
 
 }  // namespace
 
-InterruptTableParser::InterruptTableParser(const CpuList& cpus) : cpus_(cpus) {}
+InterruptTableParser::InterruptTableParser(const CpuList& cpus, KeepRow keep)
+    : cpus_(cpus), keep_(std::move(keep)) {}
 
 void InterruptTableParser::feed(std::string_view piece) {
     while (!piece.empty()) {
@@ -299,21 +300,25 @@ void InterruptTableParser::read_row(std::string_view line) {
         return;
     }
     const std::size_t after_label = colon + 1;
-    std::vector<std::uint64_t> counts(table_.counted_cpus.size());
+    row_counts_.resize(table_.counted_cpus.size());
 
     if (all_digits(label)) {
         unsigned number = 0;
-        if (!parse_number(label, number) ||
-            (!table_.numbered.empty() && number <= table_.numbered.back().number)) {
+        if (!parse_number(label, number) || (last_number_ && number <= *last_number_)) {
             pass_over_line();
             return;
         }
-        const auto end = read_counts_of_row(line, after_label, counts);
+        const auto end = read_counts_of_row(line, after_label, row_counts_);
         if (!end) {
             pass_over_line();
             return;
         }
-        NumberedInterruptRow row{.number = number, .counts = std::move(counts)};
+        ++numbered_rows_;
+        last_number_ = number;
+        if (keep_ && !keep_(number)) {
+            return;
+        }
+        NumberedInterruptRow row{.number = number, .counts = row_counts_};
         read_what_follows(line.substr(*end), row);
         table_.numbered.push_back(std::move(row));
         return;
@@ -331,13 +336,13 @@ void InterruptTableParser::read_row(std::string_view line) {
         table_.system.push_back({.name = std::string(label), .system_wide = value});
         return;
     }
-    const auto end = read_counts_of_row(line, after_label, counts);
+    const auto end = read_counts_of_row(line, after_label, row_counts_);
     if (!end) {
         pass_over_line();
         return;
     }
     table_.system.push_back({.name = std::string(label),
-                             .counts = std::move(counts),
+                             .counts = row_counts_,
                              .description = std::string(without_spaces_around(line.substr(*end)))});
 }
 
@@ -388,16 +393,60 @@ Unavailable unreadable_list(const std::string& path, int error) {
 
 Fact<DeviceInterrupts> read_device_interrupts(const CpuList& cpus, CountsPerCpu counts,
                                               std::string_view proc) {
+    std::string table_path(proc);
+    table_path += "/interrupts";
+    DeviceInterrupts interrupts{.cpus = cpus};
+
+    // Each numbered interrupt's CPUs, read as its row comes: only the rows of
+    // those delivered to the CPUs go into the table, so that a machine of many
+    // interrupts keeps no more than those.
     std::string path(proc);
-    path += "/interrupts";
+    path += "/irq/";
+    const std::size_t folder_end = path.size();
+    std::string contents;
+    // The CPUs of the rows kept, in their order.
+    std::vector<std::pair<CpuList, AffinityFile>> kept;
+    const auto delivered_to_cpus = [&](unsigned number) {
+        path.resize(folder_end);
+        std::array<char, 16> digits{};
+        const auto written = std::to_chars(digits.begin(), digits.end(), number).ptr;
+        path.append(digits.data(), written);
+        path += '/';
+        const std::size_t name_at = path.size();
+
+        path += "effective_affinity_list";
+        AffinityFile file = AffinityFile::effective;
+        CpuList affinity;
+        int error = read_cpu_list(path.c_str(), contents, affinity);
+        if (error == ENOENT || (error == 0 && affinity.empty())) {
+            path.resize(name_at);
+            path += "smp_affinity_list";
+            file = AffinityFile::allowed;
+            error = read_cpu_list(path.c_str(), contents, affinity);
+        }
+        if (error != 0) {
+            ++interrupts.affinity_unreadable;
+            if (!interrupts.first_unreadable) {
+                interrupts.first_unreadable = unreadable_list(path, error);
+            }
+            return false;
+        }
+        if (!share_a_cpu(affinity, cpus)) {
+            return false;
+        }
+        kept.emplace_back(std::move(affinity), file);
+        return true;
+    };
+
     std::optional<InterruptTable> table;
     {
         // Without blocking: nothing put in the file's place can stall the caller.
-        const FileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+        const FileDescriptor file(
+            open(table_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
         if (file.get() < 0) {
-            return failure_of(path, errno);
+            return failure_of(table_path, errno);
         }
-        InterruptTableParser parser(cpus);
+        InterruptTableParser parser(cpus, delivered_to_cpus);
         // The kernel gives a page a read, or a row where one is longer, however
         // much room a read offers, so the text comes in many reads, parsed as
         // they come rather than gathered whole. The room is larger than a page
@@ -412,7 +461,7 @@ Fact<DeviceInterrupts> read_device_interrupts(const CpuList& cpus, CountsPerCpu 
                 if (errno == EINTR) {
                     continue;
                 }
-                return failure_of(path, errno);
+                return failure_of(table_path, errno);
             }
             if (count == 0) {
                 break;
@@ -421,51 +470,19 @@ Fact<DeviceInterrupts> read_device_interrupts(const CpuList& cpus, CountsPerCpu 
             parser.feed(std::string_view(piece.get(), static_cast<std::size_t>(count)));
         }
         table = parser.finish();
+        interrupts.numbered_interrupts = parser.numbered_rows();
     }
     if (!table) {
-        return unexpected_contents(path);
+        return unexpected_contents(table_path);
     }
+    interrupts.counted_cpus = std::move(table->counted_cpus);
+    interrupts.system = std::move(table->system);
+    interrupts.lines_passed_over = table->lines_passed_over;
 
-    DeviceInterrupts interrupts{
-        .cpus = cpus,
-        .counted_cpus = std::move(table->counted_cpus),
-        .numbered_interrupts = table->numbered.size(),
-        .system = std::move(table->system),
-        .lines_passed_over = table->lines_passed_over,
-    };
-    path.assign(proc);
-    path += "/irq/";
-    const std::size_t folder_end = path.size();
-    std::string contents;
-    CpuList affinity;
-    for (NumberedInterruptRow& row : table->numbered) {
-        path.resize(folder_end);
-        std::array<char, 16> digits{};
-        const auto written = std::to_chars(digits.begin(), digits.end(), row.number).ptr;
-        path.append(digits.data(), written);
-        path += '/';
-        const std::size_t name_at = path.size();
-
-        path += "effective_affinity_list";
-        AffinityFile file = AffinityFile::effective;
-        int error = read_cpu_list(path.c_str(), contents, affinity);
-        if (error == ENOENT || (error == 0 && affinity.empty())) {
-            path.resize(name_at);
-            path += "smp_affinity_list";
-            file = AffinityFile::allowed;
-            error = read_cpu_list(path.c_str(), contents, affinity);
-        }
-        if (error != 0) {
-            ++interrupts.affinity_unreadable;
-            if (!interrupts.first_unreadable) {
-                interrupts.first_unreadable = unreadable_list(path, error);
-            }
-            continue;
-        }
-        if (!share_a_cpu(affinity, cpus)) {
-            continue;
-        }
-
+    interrupts.on_cpus.reserve(kept.size());
+    for (std::size_t index = 0; index < kept.size(); ++index) {
+        NumberedInterruptRow& row = table->numbered[index];
+        auto& [affinity, file] = kept[index];
         DeviceInterrupt interrupt{.affinity = std::move(affinity), .affinity_file = file};
         for (const std::uint64_t count : row.counts) {
             interrupt.count_on_cpus += count;
@@ -474,8 +491,11 @@ Fact<DeviceInterrupts> read_device_interrupts(const CpuList& cpus, CountsPerCpu 
             row.counts = {};
         }
         interrupt.row = std::move(row);
-        path.resize(name_at);
-        path += "smp_affinity_list";
+        path.resize(folder_end);
+        std::array<char, 16> digits{};
+        const auto written = std::to_chars(digits.begin(), digits.end(), interrupt.row.number).ptr;
+        path.append(digits.data(), written);
+        path += "/smp_affinity_list";
         struct stat status {};
         if (stat(path.c_str(), &status) != 0) {
             interrupt.can_be_moved = failure_of(path, errno);
@@ -492,7 +512,6 @@ Fact<DeviceInterrupts> read_device_interrupts(const CpuList& cpus, CountsPerCpu 
             }
         }
         interrupts.on_cpus.push_back(std::move(interrupt));
-        affinity = CpuList();
     }
     return interrupts;
 }

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,13 +45,20 @@ inline constexpr std::size_t longest_interrupts_line = std::size_t{1} << 20;
 // one line at most while a line comes in pieces.
 class InterruptTableParser {
   public:
-    // `cpus` in ascending order.
-    explicit InterruptTableParser(const CpuList& cpus);
+    // Says whether the numbered row of an interrupt goes into the table,
+    // once the row has been read and found in form; the others are counted
+    // alone. Called in the order of the rows.
+    using KeepRow = std::function<bool(unsigned number)>;
+
+    // `cpus` in ascending order. Without `keep`, every row goes into the table.
+    explicit InterruptTableParser(const CpuList& cpus, KeepRow keep = {});
 
     void feed(std::string_view piece);
     // The table, once the whole text was fed; nothing where its first line is
     // no header.
     std::optional<InterruptTable> finish();
+    // The numbered rows read in form, those kept out of the table among them.
+    std::size_t numbered_rows() const { return numbered_rows_; }
 
   private:
     void read_line(std::string_view line);
@@ -64,6 +72,12 @@ class InterruptTableParser {
     enum class State { header, rows, not_interrupts };
     State state_ = State::header;
     CpuList cpus_;
+    KeepRow keep_;
+    std::size_t numbered_rows_ = 0;
+    // The last numbered row's number, which the next must exceed.
+    std::optional<unsigned> last_number_{};
+    // The counts of the row being read, kept from one row to the next.
+    std::vector<std::uint64_t> row_counts_{};
     // For each column, its place among the counted CPUs, or `not_counted`.
     std::vector<std::size_t> place_of_column_{};
     // The counted columns, in ascending order.
@@ -88,11 +102,12 @@ inline constexpr std::string_view proc_folder = "/proc";
 inline constexpr std::size_t longest_interrupts_text = std::size_t{256} << 20;
 
 // Reads /proc/interrupts once, in pieces of a page or a row each as the kernel
-// gives them, and then, for each numbered interrupt, its
+// gives them, and, for each numbered interrupt as its row comes, its
 // irq/<n>/effective_affinity_list (or its smp_affinity_list, see
 // AffinityFile): the device interrupts delivered to any of `cpus` (in
 // ascending order), and for each of them whether it can be moved, from the
-// permissions of its smp_affinity_list. `proc` stands for /proc.
+// permissions of its smp_affinity_list. Only their rows are kept. `proc`
+// stands for /proc.
 Fact<DeviceInterrupts> read_device_interrupts(const CpuList& cpus,
                                               CountsPerCpu counts = CountsPerCpu::summed,
                                               std::string_view proc = proc_folder);
