@@ -485,6 +485,9 @@ TEST(CpuPowerTexts, FindTheHypervisorFlagInTheFirstProcessor) {
              {"at the end", "flags\t\t: fpu hypervisor", true},
              {"spaces", "flags   :   fpu    hypervisor  \n", true},
              {"a longer word", "flags\t\t: fpu hypervisor_x\n", false},
+             {"inside a word", "flags\t\t: fpu xhypervisor\n", false},
+             {"after a longer word", "flags\t\t:hypervisor_x\thypervisor\n", true},
+             {"first", "flags\t\t:hypervisor fpu\n", true},
              // vmx flags is another line; only flags counts.
              {"vmx flags", "vmx flags\t: hypervisor\nflags\t\t: fpu\n", false},
              {"vmx flags alone", "processor\t: 0\nvmx flags\t: hypervisor\n\n", std::nullopt},

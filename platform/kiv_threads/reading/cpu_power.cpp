@@ -738,10 +738,18 @@ std::optional<bool> hypervisor_flag_in(std::string_view cpuinfo) {
         if (colon == std::string_view::npos || without_blanks(line.substr(0, colon)) != "flags") {
             return;
         }
-        bool found = false;
-        for_each_word(line.substr(colon + 1),
-                      [&found](std::string_view word) { found = found || word == "hypervisor"; });
-        flag = found;
+        // Searched for rather than split into its hundred or so words.
+        constexpr std::string_view word = "hypervisor";
+        const std::string_view flags = line.substr(colon + 1);
+        flag = false;
+        for (std::size_t at = flags.find(word); at != std::string_view::npos;
+             at = flags.find(word, at + 1)) {
+            const std::size_t end = at + word.size();
+            if ((at == 0 || is_blank(flags[at - 1])) && (end == flags.size() || is_blank(flags[end]))) {
+                flag = true;
+                break;
+            }
+        }
     });
     return flag;
 }

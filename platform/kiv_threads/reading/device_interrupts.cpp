@@ -366,9 +366,9 @@ namespace {
 // What read_cpu_list gives for a file that holds no CPU list.
 constexpr int not_a_cpu_list = -1;
 
-// Reads a file that holds a CPU list. Returns 0, the error number or
-// not_a_cpu_list. `contents` is the room to read into, kept from one file to
-// the next.
+// Reads a file that holds a CPU list into `cpus`. Returns 0, the error number
+// or not_a_cpu_list. `contents` and `cpus` keep their room from one file to the
+// next.
 int read_cpu_list(const char* path, std::string& contents, CpuList& cpus) {
     // An interrupt's list is short: "0-255" on a machine of 256 CPUs, some
     // 600 bytes where it names every other one of them, which takes a second
@@ -377,12 +377,7 @@ int read_cpu_list(const char* path, std::string& contents, CpuList& cpus) {
     if (const int error = read_file(AT_FDCWD, path, contents, first_read)) {
         return error;
     }
-    auto list = parse_cpu_list(contents);
-    if (!list) {
-        return not_a_cpu_list;
-    }
-    cpus = std::move(*list);
-    return 0;
+    return parse_cpu_list_into(contents, cpus) ? 0 : not_a_cpu_list;
 }
 
 Unavailable unreadable_list(const std::string& path, int error) {
@@ -406,6 +401,7 @@ Fact<DeviceInterrupts> read_device_interrupts(const CpuList& cpus, CountsPerCpu 
     std::string contents;
     // The CPUs of the rows kept, in their order.
     std::vector<std::pair<CpuList, AffinityFile>> kept;
+    CpuList affinity;
     const auto delivered_to_cpus = [&](unsigned number) {
         path.resize(folder_end);
         std::array<char, 16> digits{};
@@ -416,7 +412,6 @@ Fact<DeviceInterrupts> read_device_interrupts(const CpuList& cpus, CountsPerCpu 
 
         path += "effective_affinity_list";
         AffinityFile file = AffinityFile::effective;
-        CpuList affinity;
         int error = read_cpu_list(path.c_str(), contents, affinity);
         if (error == ENOENT || (error == 0 && affinity.empty())) {
             path.resize(name_at);
@@ -434,7 +429,7 @@ Fact<DeviceInterrupts> read_device_interrupts(const CpuList& cpus, CountsPerCpu 
         if (!share_a_cpu(affinity, cpus)) {
             return false;
         }
-        kept.emplace_back(std::move(affinity), file);
+        kept.emplace_back(affinity, file);
         return true;
     };
 

@@ -45,9 +45,17 @@ int read_file(int directory, const char* path, std::string& contents, std::size_
 // file of its.
 std::optional<CpuList> parse_cpu_list(std::string_view text) {
     CpuList cpus;
+    if (!parse_cpu_list_into(text, cpus)) {
+        return std::nullopt;
+    }
+    return cpus;
+}
+
+bool parse_cpu_list_into(std::string_view text, CpuList& cpus) {
+    cpus.clear();
     text = trimmed(text);
     if (text.ends_with(',')) {
-        return std::nullopt;
+        return false;
     }
     while (!text.empty()) {
         const auto comma = std::min(text.find(','), text.size());
@@ -57,20 +65,23 @@ std::optional<CpuList> parse_cpu_list(std::string_view text) {
         unsigned first = 0;
         unsigned last = 0;
         if (!parse_number(range.substr(0, dash), first)) {
-            return std::nullopt;
+            cpus.clear();
+            return false;
         }
         last = first;
         if (dash != std::string_view::npos && !parse_number(range.substr(dash + 1), last)) {
-            return std::nullopt;
+            cpus.clear();
+            return false;
         }
         if (last < first || last >= most_cpus || (!cpus.empty() && first <= cpus.back())) {
-            return std::nullopt;
+            cpus.clear();
+            return false;
         }
         for (unsigned cpu = first; cpu <= last; ++cpu) {
             cpus.push_back(cpu);
         }
     }
-    return cpus;
+    return true;
 }
 
 std::string regular_file_error_text(int error) {

@@ -139,6 +139,9 @@ inline constexpr unsigned most_cpus = 1U << 16;
 // CPUs and ranges of them, each CPU once; an empty text (or a newline alone)
 // is no CPU.
 std::optional<CpuList> parse_cpu_list(std::string_view text);
+// The same into `cpus`, whose room is kept for the next list; false, with
+// `cpus` emptied, where the text holds no list.
+bool parse_cpu_list_into(std::string_view text, CpuList& cpus);
 
 // Reads a small file and parses it with `parse`, which gives an optional value;
 // what cannot be read or parsed is unavailable, named by the file's path.
