@@ -168,6 +168,15 @@ TEST(DelaysOnFixtureMachines, AreWhatTheMachinesFilesSay) {
              .locked_bytes = 8 << 20,
              .expected = {"device interrupts on set 0 CPUs 2,3: irqs 135 to 0,1,4,5,6,7",
                           "SMT sibling on set 0 CPUs 6,7"}},
+             // A thread on CPU 1, outside the isolated CPUs, whose idle states
+             // have no cap: its interrupts are to go to the other CPUs that are
+             // not set apart, not to 2-3.
+             {.machine = "isolated",
+             .sets = {{.cpus = {1}, .threads = {audio_thread}}},
+             .rows = {fifo_thread(audio_thread, 0)},
+             .expected = {"deep idle state on set 0 CPUs 1",
+                          "device interrupts on set 0 CPUs 1: irqs 1 132 134 to 0,4,5,6,7",
+                          "SMT sibling on set 0 CPUs 5"}},
              // No cpufreq and no cpuidle driver; the hypervisor flag. Both CPUs
              // are the calling thread's, so its threads are to keep to CPU 1;
              // virtio1-req.0 (30) is managed.

@@ -99,6 +99,25 @@ std::vector<unsigned> movable_interrupts_on(const DeviceInterrupts& interrupts,
     return numbers;
 }
 
+// The CPUs set apart to be quiet, from scheduling (isolcpus) or from the tick
+// (nohz_full): interrupts moved there would delay what they were set apart for.
+CpuList quiet_cpus(const Isolation& isolation) {
+    CpuList quiet;
+    if (const auto* isolated = known(isolation.isolated)) {
+        quiet = *isolated;
+    }
+    if (const auto* nohz_full = known(isolation.nohz_full); nohz_full && *nohz_full) {
+        quiet = united(quiet, **nohz_full);
+    }
+    return quiet;
+}
+
+// `cpus` less the quiet ones, where that leaves any.
+CpuList preferring_busy(CpuList cpus, const CpuList& quiet) {
+    CpuList busy = without(cpus, quiet);
+    return busy.empty() ? cpus : busy;
+}
+
 std::optional<DelayVerdict> judge_interrupts(const Facts& facts, std::size_t set_index) {
     const auto* interrupts = known(facts.cpu_delays.interrupts);
     const auto* online = known(facts.system.online_cpus);
@@ -112,15 +131,17 @@ std::optional<DelayVerdict> judge_interrupts(const Facts& facts, std::size_t set
         return std::nullopt;
     }
     verdict.cpus = set;
-    // Not to another set's CPUs either, where they would delay its threads.
-    verdict.move_to = without(*online, facts.cpu_delays.cpus);
+    // Not to another set's CPUs either, where they would delay its threads,
+    // nor to CPUs set apart to be quiet, where others are left.
+    const CpuList quiet = quiet_cpus(facts.cpu_delays.power.isolation);
+    verdict.move_to = preferring_busy(without(*online, facts.cpu_delays.cpus), quiet);
     if (verdict.move_to.empty() && set.size() > 1 && facts.cpu_delays.sets.size() == 1) {
         // Every online CPU is the set's, so the interrupts have nowhere else
         // to go: the threads are to keep to one of them, which they leave.
         verdict.keep_to = set.back();
         const CpuList kept{set.back()};
         verdict.interrupts = movable_interrupts_on(*interrupts, kept);
-        verdict.move_to = without(*online, kept);
+        verdict.move_to = preferring_busy(without(*online, kept), quiet);
         if (verdict.interrupts.empty()) {
             return std::nullopt;
         }
