@@ -332,8 +332,6 @@ struct DeviceInterrupts {
     // why the first could not.
     std::size_t affinity_unreadable = 0;
     std::optional<Unavailable> first_unreadable{};
-    // The architecture's own interrupts, with their counts on the counted CPUs.
-    std::vector<SystemInterruptRow> system{};
     std::size_t lines_passed_over = 0;
 
     bool operator==(const DeviceInterrupts&) const = default;

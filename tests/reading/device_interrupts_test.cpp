@@ -385,6 +385,15 @@ TEST(InterruptTableParser, KeepsTheRowsItIsToldToAndCountsTheOthers) {
     EXPECT_EQ(table->numbered, std::vector{numbered(9, {8}, "IO-APIC", "9-fasteoi", {"acpi"})});
     EXPECT_EQ(table->system, std::vector{per_cpu("LOC", {20}, "Local timer interrupts")});
     EXPECT_EQ(table->lines_passed_over, 2U);
+
+    // The architecture's own rows counted alone, as the reader asks: the
+    // same table without them.
+    InterruptTableParser without_system({1}, [](unsigned number) { return number == 9; },
+                                        InterruptTableParser::SystemRows::counted_alone);
+    without_system.feed(text);
+    auto expected = *table;
+    expected.system.clear();
+    EXPECT_EQ(without_system.finish(), expected);
 }
 
 TEST(InterruptTableParser, PassesOverALineTooLongToKeepAndReadsOn) {
@@ -451,14 +460,6 @@ std::string described(const DeviceInterrupts& interrupts, const std::string& pro
         }
         text << '\n';
     }
-    for (const SystemInterruptRow& row : interrupts.system) {
-        text << row.name << ' ';
-        if (row.system_wide) {
-            text << "system-wide " << *row.system_wide << '\n';
-        } else {
-            text << row.counts << ' ' << row.description << '\n';
-        }
-    }
     return text.str();
 }
 
@@ -510,15 +511,7 @@ TEST(DeviceInterrupts, AreThoseDeliveredToTheCpusAsked) {
               "42 IR-PCI-MSIX-0000:3b:00.0 [1-edge] ice-0000:3b:00.0-TxRx-0: 55; "
               "allowed 2,3,4; can be moved\n"
               "43 IR-PCI-MSIX-0000:3b:00.0 [2-edge] ice-0000:3b:00.0-TxRx-1: 829; effective 4; "
-              "can be moved\n"
-              "NMI 9,9 Non-maskable interrupts\n"
-              "LOC 402113,391220 Local timer interrupts\n"
-              "SPU 0,0 Spurious interrupts\n"
-              "RES 118,97 Rescheduling interrupts\n"
-              "CAL 3210,3007 Function call interrupts\n"
-              "TLB 12,9 TLB shootdowns\n"
-              "ERR system-wide 0\n"
-              "MIS system-wide 0\n"},
+              "can be moved\n"},
              // The per-CPU timer and performance counters have no single
              // target, so their allowed CPUs stand in.
              {"arm64",
@@ -528,15 +521,7 @@ TEST(DeviceInterrupts, AreThoseDeliveredToTheCpusAsked) {
               "11 GICv3 [27 Level] arch_timer: 406713 (205511,201202); allowed 0,1,2,3; fixed\n"
               "13 GICv3 [23 Level] arm-pmu: 0 (0,0); allowed 0,1,2,3; fixed\n"
               "15 GICv3 [79 Level] eth0: 8812 (0,8812); effective 3; can be moved\n"
-              "48 ITS-MSI [524289 Edge] nvme0q1: 4203 (1202,3001); effective 3; fixed\n"
-              "IPI0 11003,10472 Rescheduling interrupts\n"
-              "IPI1 2511,2380 Function call interrupts\n"
-              "IPI2 0,0 CPU stop interrupts\n"
-              "IPI3 0,0 CPU stop (for crash dump) interrupts\n"
-              "IPI4 0,0 Timer broadcast interrupts\n"
-              "IPI5 131,122 IRQ work interrupts\n"
-              "IPI6 0,0 CPU wake-up interrupts\n"
-              "Err system-wide 0\n"},
+              "48 ITS-MSI [524289 Edge] nvme0q1: 4203 (1202,3001); effective 3; fixed\n"},
              {"arm64",
               {0},
               CountsPerCpu::summed,
@@ -544,15 +529,7 @@ TEST(DeviceInterrupts, AreThoseDeliveredToTheCpusAsked) {
               "11 GICv3 [27 Level] arch_timer: 210412; allowed 0,1,2,3; fixed\n"
               "13 GICv3 [23 Level] arm-pmu: 0; allowed 0,1,2,3; fixed\n"
               "14 GICv3 [33 Level] uart-pl011: 412; effective 0; can be moved\n"
-              "47 ITS-MSI [524288 Edge] nvme0q0: 21; effective 0; fixed\n"
-              "IPI0 10871 Rescheduling interrupts\n"
-              "IPI1 2201 Function call interrupts\n"
-              "IPI2 0 CPU stop interrupts\n"
-              "IPI3 0 CPU stop (for crash dump) interrupts\n"
-              "IPI4 0 Timer broadcast interrupts\n"
-              "IPI5 102 IRQ work interrupts\n"
-              "IPI6 0 CPU wake-up interrupts\n"
-              "Err system-wide 0\n"},
+              "47 ITS-MSI [524288 Edge] nvme0q0: 21; effective 0; fixed\n"},
          }) {
         SCOPED_TRACE(test.fixture);
         const FixtureMachine machine{std::string(test.fixture)};
@@ -740,7 +717,7 @@ TEST(DeviceInterrupts, OfTheSimulatedMachineMatchItsFiles) {
     // The script gives each CPU a queue of the NVMe drive, whose affinity the
     // kernel manages.
     EXPECT_TRUE(some_fixed);
-    EXPECT_FALSE(known(interrupts)->system.empty());
+    EXPECT_EQ(known(interrupts)->lines_passed_over, 0U);
 }
 
 // This machine's own files, read for the CPUs this thread may run on: what
@@ -777,10 +754,6 @@ TEST(DeviceInterrupts, OfThisMachineAgreeWithItsFiles) {
             EXPECT_LE(interrupt.count_on_cpus, sums_after.at(interrupt.row.number));
         }
         EXPECT_NE(known(interrupt.can_be_moved), nullptr);
-    }
-    for (const SystemInterruptRow& row : read.system) {
-        SCOPED_TRACE(row.name);
-        EXPECT_NE(row.system_wide.has_value(), row.counts.size() == read.counted_cpus.size());
     }
 }
 

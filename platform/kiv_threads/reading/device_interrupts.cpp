@@ -181,8 +181,9 @@ void read_what_follows(std::string_view rest, NumberedInterruptRow& row) {
 
 }  // namespace
 
-InterruptTableParser::InterruptTableParser(const CpuList& cpus, KeepRow keep)
-    : cpus_(cpus), keep_(std::move(keep)) {}
+InterruptTableParser::InterruptTableParser(const CpuList& cpus, KeepRow keep,
+                                           SystemRows system_rows)
+    : cpus_(cpus), keep_(std::move(keep)), system_rows_(system_rows) {}
 
 void InterruptTableParser::feed(std::string_view piece) {
     while (!piece.empty()) {
@@ -333,12 +334,17 @@ void InterruptTableParser::read_row(std::string_view line) {
             pass_over_line();
             return;
         }
-        table_.system.push_back({.name = std::string(label), .system_wide = value});
+        if (system_rows_ == SystemRows::kept) {
+            table_.system.push_back({.name = std::string(label), .system_wide = value});
+        }
         return;
     }
     const auto end = read_counts_of_row(line, after_label, row_counts_);
     if (!end) {
         pass_over_line();
+        return;
+    }
+    if (system_rows_ == SystemRows::counted_alone) {
         return;
     }
     table_.system.push_back({.name = std::string(label),
@@ -441,7 +447,9 @@ Fact<DeviceInterrupts> read_device_interrupts(const CpuList& cpus, CountsPerCpu 
         if (file.get() < 0) {
             return failure_of(table_path, errno);
         }
-        InterruptTableParser parser(cpus, delivered_to_cpus);
+        // The report shows the device interrupts alone.
+        InterruptTableParser parser(cpus, delivered_to_cpus,
+                                    InterruptTableParser::SystemRows::counted_alone);
         // The kernel gives a page a read, or a row where one is longer, however
         // much room a read offers, so the text comes in many reads, parsed as
         // they come rather than gathered whole. The room is larger than a page
@@ -471,7 +479,6 @@ Fact<DeviceInterrupts> read_device_interrupts(const CpuList& cpus, CountsPerCpu 
         return unexpected_contents(table_path);
     }
     interrupts.counted_cpus = std::move(table->counted_cpus);
-    interrupts.system = std::move(table->system);
     interrupts.lines_passed_over = table->lines_passed_over;
 
     interrupts.on_cpus.reserve(kept.size());

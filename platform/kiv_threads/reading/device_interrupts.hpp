@@ -2,9 +2,10 @@
 
 // The interrupts that can make a real-time thread late on the CPUs it may run
 // on: the device interrupts delivered there, from /proc/interrupts and each
-// one's /proc/irq/<n>/effective_affinity_list, and the architecture's own
-// per-CPU interrupts counted there (the local timer, rescheduling and the
-// other interrupts between CPUs). The parser takes text, whole or in pieces,
+// one's /proc/irq/<n>/effective_affinity_list. The parser also reads the rows
+// of the architecture's own per-CPU interrupts (the local timer, rescheduling
+// and the other interrupts between CPUs), which the report does not show, so
+// the reader keeps them out. The parser takes text, whole or in pieces,
 // so made-up files can test it; the reader takes the folder it reads as /proc,
 // so a made-up folder can stand in for the kernel's.
 
@@ -50,8 +51,13 @@ class InterruptTableParser {
     // alone. Called in the order of the rows.
     using KeepRow = std::function<bool(unsigned number)>;
 
-    // `cpus` in ascending order. Without `keep`, every row goes into the table.
-    explicit InterruptTableParser(const CpuList& cpus, KeepRow keep = {});
+    // Whether the rows of the architecture's own interrupts go into the table.
+    enum class SystemRows { kept, counted_alone };
+
+    // `cpus` in ascending order. Without `keep`, every numbered row goes into
+    // the table.
+    explicit InterruptTableParser(const CpuList& cpus, KeepRow keep = {},
+                                  SystemRows system_rows = SystemRows::kept);
 
     void feed(std::string_view piece);
     // The table, once the whole text was fed; nothing where its first line is
@@ -73,6 +79,7 @@ class InterruptTableParser {
     State state_ = State::header;
     CpuList cpus_;
     KeepRow keep_;
+    SystemRows system_rows_;
     std::size_t numbered_rows_ = 0;
     // The last numbered row's number, which the next must exceed.
     std::optional<unsigned> last_number_{};
