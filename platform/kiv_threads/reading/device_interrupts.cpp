@@ -408,13 +408,18 @@ Fact<DeviceInterrupts> read_device_interrupts(const CpuList& cpus, CountsPerCpu 
     // The CPUs of the rows kept, in their order.
     std::vector<std::pair<CpuList, AffinityFile>> kept;
     CpuList affinity;
-    const auto delivered_to_cpus = [&](unsigned number) {
+    // Makes `path` the interrupt's folder, "<proc>/irq/<number>/", and gives
+    // where a file's name goes in it.
+    const auto to_folder_of = [&path, folder_end](unsigned number) {
         path.resize(folder_end);
         std::array<char, 16> digits{};
         const auto written = std::to_chars(digits.begin(), digits.end(), number).ptr;
         path.append(digits.data(), written);
         path += '/';
-        const std::size_t name_at = path.size();
+        return path.size();
+    };
+    const auto delivered_to_cpus = [&](unsigned number) {
+        const std::size_t name_at = to_folder_of(number);
 
         path += "effective_affinity_list";
         AffinityFile file = AffinityFile::effective;
@@ -493,11 +498,8 @@ Fact<DeviceInterrupts> read_device_interrupts(const CpuList& cpus, CountsPerCpu 
             row.counts = {};
         }
         interrupt.row = std::move(row);
-        path.resize(folder_end);
-        std::array<char, 16> digits{};
-        const auto written = std::to_chars(digits.begin(), digits.end(), interrupt.row.number).ptr;
-        path.append(digits.data(), written);
-        path += "/smp_affinity_list";
+        to_folder_of(interrupt.row.number);
+        path += "smp_affinity_list";
         struct stat status {};
         if (stat(path.c_str(), &status) != 0) {
             interrupt.can_be_moved = failure_of(path, errno);
